@@ -1,0 +1,442 @@
+#include "vyk_kernel.hpp"
+
+#include <cmath>
+
+#include "named_checks.hpp"
+#include "platform/check.hpp"
+
+namespace vyk_kernel {
+
+// ---------------------------------------------------------------------------------------------
+// Points
+
+double HomVec4::norm() const { return std::sqrt(((x * x + y * y) + z * z) + w * w); }
+
+HomVec4 HomVec4::normalize() const {
+    const double n = norm();
+    // Strict: a NaN norm goes on and divides.
+    if (n < 1e-15) return init(0.0, 0.0, 0.0, 1.0);
+    return init(x / n, y / n, z / n, w / n);
+}
+
+std::array<double, 3> HomVec4::cartesian3() const {
+    if (std::fabs(w) < W_EPS) {
+        // At infinity: the direction, scaled by the norm of all four fields (w included).
+        const double n = norm();
+        if (n < 1e-15) return {0.0, 0.0, 0.0};
+        return {x / n, y / n, z / n};
+    }
+    return {x / w, y / w, z / w};
+}
+
+bool HomVec4::isSamePoint(HomVec4 b, double tol) const {
+    const double n1 = norm();
+    const double n2 = b.norm();
+    if (n1 < tol) return false;
+    if (n2 < tol) return false;
+    // Not limited to 1; a zero product of norms (tol <= 0) gives NaN or inf by IEEE rules.
+    const double d = std::fabs(dot(b)) / (n1 * n2);
+    return d > 1.0 - tol;
+}
+
+bool HomVec4::isAntipodalTo(HomVec4 b, double tol) const {
+    // Negation flips sign bits only, so every magnitude below is that of isSamePoint(b, tol).
+    return isSamePoint(init(-b.x, -b.y, -b.z, -b.w), tol);
+}
+
+AffineCard HomVec4::pickBestCard() const {
+    const double aw = std::fabs(w);
+    const double ax = std::fabs(x);
+    const double ay = std::fabs(y);
+    const double az = std::fabs(z);
+    // Non-strict, so ties go to the earlier coordinate; a NaN loses every comparison.
+    if (aw >= ax && aw >= ay && aw >= az) return AffineCard::UW;
+    if (ax >= ay && ax >= az) return AffineCard::UX;
+    if (ay >= az) return AffineCard::UY;
+    return AffineCard::UZ;
+}
+
+double fsDistance(HomVec4 a, HomVec4 b) {
+    const double n1 = a.norm();
+    const double n2 = b.norm();
+    if (n1 < 1e-15) return 0.0;
+    if (n2 < 1e-15) return 0.0;
+    const double d = std::fabs(a.dot(b)) / (n1 * n2);
+    // Written out rather than std::min(d, 1.0): a NaN d must become 1.
+    const double cos_theta = d < 1.0 ? d : 1.0;
+    return std::acos(cos_theta);
+}
+
+double wFromDistance(double s_meters, double R_meters) {
+    const double t = 2.0 * R_meters;
+    const double q = s_meters / t;
+    return std::cos(q);
+}
+
+double sFromW(double W, double R_meters) {
+    // Minimum first, so a NaN W becomes 1; then the maximum with -1.
+    const double upper = W < 1.0 ? W : 1.0;
+    const double W_clamped = upper > -1.0 ? upper : -1.0;
+    const double t = 2.0 * R_meters;
+    return t * std::acos(W_clamped);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transforms
+
+PGL4 PGL4::inverse(double delta, std::uint32_t max_iter) const {
+    const PGL4 I4 = identity();
+    PGL4 m_reg = *this;
+    for (std::size_t i = 0; i < 4; ++i)
+        m_reg.set(i, i, m_reg.get(i, i) + delta);
+    const PGL4 mt = m_reg.transpose();
+
+    double norm_sq = 0.0;
+    for (std::size_t i = 0; i < 16; ++i)
+        norm_sq = norm_sq + m_reg.data[i] * m_reg.data[i];
+
+    // X0 = A^T / |A|_F^2, one division per entry: a reciprocal could overflow where the
+    // quotients do not.
+    PGL4 x = mt;
+    for (std::size_t i = 0; i < 16; ++i)
+        x.data[i] = x.data[i] / norm_sq;
+
+    for (std::uint32_t count = 0; count < max_iter; ++count) {
+        const PGL4 mx = m_reg.mul(x);
+        PGL4 two_i_minus_mx = mx;
+        for (std::size_t i = 0; i < 16; ++i) {
+            two_i_minus_mx.data[i] = 2.0 * I4.data[i] - two_i_minus_mx.data[i];
+        }
+        x = x.mul(two_i_minus_mx);
+
+        const PGL4 residual_check = m_reg.mul(x);
+        // fmax is IEEE maxNum: NaN entries are left out, so an all-NaN A·X reads 0 and stops.
+        double residual = 0.0;
+        for (std::size_t i = 0; i < 16; ++i) {
+            residual = std::fmax(residual, std::fabs(residual_check.data[i] - I4.data[i]));
+        }
+        if (residual < 1e-12) break;
+    }
+    return x;
+}
+
+PGL4 PGL4::normalizeDet() const {
+    const double d = det();
+    if (std::fabs(d) < 1e-15) return *this;
+    const double det_scale = std::pow(std::fabs(d), -0.25);
+    PGL4 result = *this;
+    for (double& entry : result.data)
+        entry = entry * det_scale;
+    return result;
+}
+
+PGL4 pglTranslate(double tx, double ty, double tz) {
+    return PGL4::init({1.0, 0.0, 0.0, 0.0,  //
+                       0.0, 1.0, 0.0, 0.0,  //
+                       0.0, 0.0, 1.0, 0.0,  //
+                       tx, ty, tz, 1.0});
+}
+
+PGL4 pglScale(double sx, double sy, double sz) {
+    return PGL4::init({sx, 0.0, 0.0, 0.0,  //
+                       0.0, sy, 0.0, 0.0,  //
+                       0.0, 0.0, sz, 0.0,  //
+                       0.0, 0.0, 0.0, 1.0});
+}
+
+PGL4 pglRotateZ(double angle) {
+    const double c = std::cos(angle);
+    const double s = std::sin(angle);
+    return PGL4::init({c, s, 0.0, 0.0,      //
+                       -s, c, 0.0, 0.0,     //
+                       0.0, 0.0, 1.0, 0.0,  //
+                       0.0, 0.0, 0.0, 1.0});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Matrix operators
+
+PGL4 computeResonance(const PGL4& a) {
+    const PGL4 at = a.transpose();
+    PGL4 result;
+    for (std::size_t i = 0; i < 16; ++i)
+        result.data[i] = a.data[i] - at.data[i];
+    return result;
+}
+
+PGL4 computeProjector(const PGL4& jc, double delta) {
+    const PGL4 I4 = PGL4::identity();
+    const PGL4 jct = jc.transpose();
+    PGL4 jjt = jc.mul(jct);
+    for (std::size_t i = 0; i < 4; ++i)
+        jjt.set(i, i, jjt.get(i, i) + delta);
+    // inverse adds delta once more: the diagonal inverted is ((jc·jc^T)(i, i) + delta) + delta.
+    const PGL4 jjt_inv = jjt.inverse(delta, 8);
+    const PGL4 middle = jct.mul(jjt_inv);
+    const PGL4 projector_part = middle.mul(jc);
+    PGL4 pi_lambda = I4;
+    for (std::size_t i = 0; i < 16; ++i) {
+        pi_lambda.data[i] = pi_lambda.data[i] - projector_part.data[i];
+    }
+    return pi_lambda;
+}
+
+PGL4 deformedTensorProduct(const PGL4& x, const PGL4& y, double epsilon) {
+    const PGL4 linear = x.mul(y);
+    PGL4 result = linear;
+    for (std::size_t i = 0; i < 16; ++i) {
+        result.data[i] = result.data[i] + (epsilon * x.data[i]) * y.data[i];
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Four-lane f32 vectors and the fast inverse square root
+
+SimdVec4 simdNormalize3(SimdVec4 v) {
+    const float d = simdDot4(v, v);
+    // The threshold is on the squared length, in f32; a NaN d goes on.
+    if (d < 1e-15f) return f32x4(0.0f, 0.0f, 0.0f, 1.0f);
+    const float inv_len = std::sqrt(d);  // the length itself, not its reciprocal
+    return v / SimdVec4(inv_len);
+}
+
+double cordicInvSqrt(double x) {
+    if (x <= 0.0) return 0.0;
+    // A NaN passes the test above; with its sign bit set the estimate below would wrap.
+    if (std::isnan(x)) return x;
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    const std::uint64_t magic = 0x5FE6EB50C7B537A9;
+    const std::uint64_t y_bits = magic - (bits >> 1);
+    double y = std::bit_cast<double>(y_bits);
+    const double half_x = 0.5 * x;
+
+    // Three Newton steps, no convergence test.
+    double t = half_x * y;
+    t = t * y;
+    t = 1.5 - t;
+    y = y * t;
+
+    t = half_x * y;
+    t = t * y;
+    t = 1.5 - t;
+    y = y * t;
+
+    t = half_x * y;
+    t = t * y;
+    t = 1.5 - t;
+    y = y * t;
+    return y;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Named checks
+
+namespace {
+
+using vyk_platform::expect;
+using vyk_platform::expectApproxEqAbs;
+
+constexpr double kPi = 3.141592653589793;
+
+void checkConstructorsAndCartesian() {
+    const HomVec4 p = HomVec4::fromCartesian(3, 4, 5);
+    expectApproxEqAbs(p.x, 3.0, 1e-10);
+    expectApproxEqAbs(p.y, 4.0, 1e-10);
+    expectApproxEqAbs(p.z, 5.0, 1e-10);
+    expectApproxEqAbs(p.w, 1.0, 1e-10);
+    const std::array<double, 3> c = p.cartesian3();
+    expectApproxEqAbs(c[0], 3.0, 1e-10);
+    expectApproxEqAbs(c[1], 4.0, 1e-10);
+    expectApproxEqAbs(c[2], 5.0, 1e-10);
+    const std::array<double, 3> h = HomVec4::init(2, 4, 6, 2).cartesian3();
+    expectApproxEqAbs(h[0], 1.0, 1e-10);
+    expectApproxEqAbs(h[1], 2.0, 1e-10);
+    expectApproxEqAbs(h[2], 3.0, 1e-10);
+}
+
+void checkNormalization() {
+    const HomVec4 n = HomVec4::init(3, 0, 0, 4).normalize();
+    expectApproxEqAbs(n.norm(), 1.0, 1e-10);
+    expectApproxEqAbs(n.x, 0.6, 1e-10);
+    expectApproxEqAbs(n.w, 0.8, 1e-10);
+}
+
+void checkDotAndSamePoint() {
+    const HomVec4 a = HomVec4::init(1, 0, 0, 0);
+    const HomVec4 b = HomVec4::init(1, 0, 0, 0);
+    const HomVec4 c = HomVec4::init(0, 1, 0, 0);
+    const HomVec4 neg_a = HomVec4::init(-1, 0, 0, 0);
+    expectApproxEqAbs(a.dot(b), 1.0, 1e-10);
+    expectApproxEqAbs(a.dot(c), 0.0, 1e-10);
+    expect(a.isSamePoint(neg_a, 1e-8));
+}
+
+void checkAntipodal() {
+    const HomVec4 p = HomVec4::init(1, 2, 3, 4);
+    const HomVec4 neg_p = HomVec4::init(-1, -2, -3, -4);
+    expect(p.isAntipodalTo(neg_p, 1e-8));
+    const HomVec4 other = HomVec4::init(1, 2, 3, 5);
+    expect(!p.isAntipodalTo(other, 1e-8));
+}
+
+void checkAffineCard() {
+    expect(HomVec4::init(1, 2, 3, 4).pickBestCard() == AffineCard::UW);
+    expect(HomVec4::init(5, 1, 1, 1).pickBestCard() == AffineCard::UX);
+    expect(HomVec4::init(1, 6, 1, 1).pickBestCard() == AffineCard::UY);
+    expect(HomVec4::init(1, 1, 7, 1).pickBestCard() == AffineCard::UZ);
+}
+
+void checkFsDistance() {
+    expectApproxEqAbs(fsDistance(HomVec4::init(1, 0, 0, 0), HomVec4::init(1, 0, 0, 0)), 0.0, 1e-10);
+    expectApproxEqAbs(fsDistance(HomVec4::init(1, 0, 0, 0), HomVec4::init(0, 1, 0, 0)),
+                      1.5707963267948966, 1e-10);
+    expectApproxEqAbs(
+        fsDistance(HomVec4::init(1, 0, 0, 1).normalize(), HomVec4::init(-1, 0, 0, -1).normalize()),
+        0.0, W_EPS);
+    expectApproxEqAbs(
+        fsDistance(HomVec4::init(1, 0, 0, 0).normalize(), HomVec4::init(1, 0, 0, 1).normalize()),
+        0.7853981633974483, 1e-10);
+}
+
+void checkIdentityAction() {
+    const PGL4 I = PGL4::identity();
+    const HomVec4 v = HomVec4::init(3, 4, 5, 1);
+    const HomVec4 result = I.apply(v);
+    expectApproxEqAbs(result.x, 3.0, 1e-10);
+    expectApproxEqAbs(result.y, 4.0, 1e-10);
+    expectApproxEqAbs(result.z, 5.0, 1e-10);
+    expectApproxEqAbs(result.w, 1.0, 1e-10);
+}
+
+void checkDeterminant() {
+    const PGL4 I = PGL4::identity();
+    expectApproxEqAbs(I.det(), 1.0, 1e-10);
+    const PGL4 S = pglScale(2, 3, 4);
+    expectApproxEqAbs(S.det(), 24.0, 1e-10);
+}
+
+void checkTranslation() {
+    const PGL4 T = pglTranslate(10, 20, 30);
+    const HomVec4 v = HomVec4::fromCartesian(1, 2, 3);
+    const HomVec4 result = T.apply(v);
+    const std::array<double, 3> c = result.cartesian3();
+    expectApproxEqAbs(c[0], 11.0, 1e-8);
+    expectApproxEqAbs(c[1], 22.0, 1e-8);
+    expectApproxEqAbs(c[2], 33.0, 1e-8);
+}
+
+void checkNewtonSchulzInverse() {
+    const PGL4 M = pglScale(2, 3, 4);
+    const PGL4 M_inv = M.inverse(1e-10, 15);
+    const PGL4 product = M.mul(M_inv);
+    for (std::size_t row = 0; row < 4; ++row) {
+        for (std::size_t col = 0; col < 4; ++col) {
+            const double expected = row == col ? 1.0 : 0.0;
+            expectApproxEqAbs(expected, product.get(row, col), W_EPS);
+        }
+    }
+}
+
+void checkNormalizeDet() {
+    const PGL4 M = pglScale(2, 3, 4);
+    const PGL4 M_norm = M.normalizeDet();
+    expectApproxEqAbs(1.0, std::fabs(M_norm.det()), W_EPS);
+}
+
+void checkRotation() {
+    const PGL4 R = pglRotateZ(kPi / 4);
+    const HomVec4 v = HomVec4::init(1, 0, 0, 1);
+    const HomVec4 result = R.apply(v);
+    const double n_before = v.norm();
+    const double n_after = result.norm();
+    expectApproxEqAbs(n_before, n_after, 1e-10);
+}
+
+void checkSimd() {
+    const SimdVec4 a = f32x4(1, 0, 0, 0);
+    const SimdVec4 b = f32x4(1, 0, 0, 0);
+    expectApproxEqAbs(simdDot4(a, b), 1.0f, 1e-5f);
+    const SimdVec4 c = f32x4(3, 0, 0, 4);
+    const SimdVec4 n = simdNormalize3(c);
+    expectApproxEqAbs(simdDot4(n, n), 1.0f, 1e-5f);
+}
+
+void checkCordicInvSqrt() {
+    expectApproxEqAbs(cordicInvSqrt(4.0), 0.5, 1e-10);
+    expectApproxEqAbs(cordicInvSqrt(1.0), 1.0, 1e-10);
+    expectApproxEqAbs(cordicInvSqrt(9.0), 1.0 / 3.0, 1e-10);
+}
+
+void checkResonance() {
+    PGL4 A;
+    for (std::size_t i = 0; i < 16; ++i)
+        A.data[i] = static_cast<double>(i + 1);
+    const PGL4 J = computeResonance(A);
+    const PGL4 Jt = J.transpose();
+    for (std::size_t row = 0; row < 4; ++row) {
+        for (std::size_t col = 0; col < 4; ++col) {
+            expectApproxEqAbs(Jt.get(row, col), -J.get(row, col), 1e-10);
+        }
+    }
+}
+
+void checkProjector() {
+    const PGL4 Jc = PGL4::init({0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0});
+    const PGL4 Pi = computeProjector(Jc, 1e-8);
+    const PGL4 Pi2 = Pi.mul(Pi);
+    for (std::size_t i = 0; i < 16; ++i)
+        expectApproxEqAbs(Pi2.data[i], Pi.data[i], 1e-4);
+}
+
+void checkDeformedProduct() {
+    const PGL4 A = pglScale(2, 1, 1);
+    const PGL4 B = pglTranslate(3, 0, 0);
+    const PGL4 standard = A.mul(B);
+    const PGL4 deformed = deformedTensorProduct(A, B, 0.0);
+    for (std::size_t i = 0; i < 16; ++i) {
+        expectApproxEqAbs(standard.data[i], deformed.data[i], 1e-10);
+    }
+}
+
+void checkWorldDistanceRoundTrip() {
+    const double s = 1000;
+    const double R = R_VORHAL_KM * 1000;
+    const double W = wFromDistance(s, R);
+    expectApproxEqAbs(1000.0, sFromW(W, R), 0.01);
+}
+
+void checkFromHomogeneous() {
+    const PGL4 M =
+        pglFromHomogeneous<Rows4{{{2, 0, 0, 0}, {0, 3, 0, 0}, {0, 0, 4, 0}, {0, 0, 0, 5}}}>();
+    expectApproxEqAbs(M.det(), 120.0, W_EPS);
+}
+
+constexpr vyk_platform::NamedCheck kChecks[] = {
+    {"vyk_kernel.test.HomVec4: constructors and cartesian dehomogenization",
+     checkConstructorsAndCartesian},
+    {"vyk_kernel.test.HomVec4: normalization on S³", checkNormalization},
+    {"vyk_kernel.test.HomVec4: dot product and isSamePoint", checkDotAndSamePoint},
+    {"vyk_kernel.test.HomVec4: antipodal check Z/2Z", checkAntipodal},
+    {"vyk_kernel.test.HomVec4: affine card selection", checkAffineCard},
+    {"vyk_kernel.test.Fubini-Study distance: known values", checkFsDistance},
+    {"vyk_kernel.test.PGL4: identity action", checkIdentityAction},
+    {"vyk_kernel.test.PGL4: determinant", checkDeterminant},
+    {"vyk_kernel.test.PGL4: translation and scale", checkTranslation},
+    {"vyk_kernel.test.PGL4: Newton-Schulz inverse", checkNewtonSchulzInverse},
+    {"vyk_kernel.test.PGL4: normalizeDet → det ≈ 1", checkNormalizeDet},
+    {"vyk_kernel.test.PGL4: rotation preserves norm", checkRotation},
+    {"vyk_kernel.test.SIMD: dot4 and normalize", checkSimd},
+    {"vyk_kernel.test.CORDIC inverse sqrt", checkCordicInvSqrt},
+    {"vyk_kernel.test.Resonance J = A − Aᵀ is antisymmetric", checkResonance},
+    {"vyk_kernel.test.Projector Π_Λ is idempotent: Π² = Π", checkProjector},
+    {"vyk_kernel.test.Deformed tensor product: ε=0 is standard mul", checkDeformedProduct},
+    {"vyk_kernel.test.w_from_distance / s_from_W round-trip", checkWorldDistanceRoundTrip},
+    {"vyk_kernel.test.PGL4 comptime: pglFromHomogeneous rejects singular", checkFromHomogeneous},
+};
+
+}  // namespace
+
+std::span<const vyk_platform::NamedCheck> namedChecks() { return kChecks; }
+
+}  // namespace vyk_kernel
