@@ -37,16 +37,18 @@ class CountingResource final : public std::pmr::memory_resource {
 };
 
 CountingResource g_testing_allocator;
-std::FILE* g_out = stdout;
+// The failed assertion's message, printed by the runner after the check's line.
+char g_detail[256] = "";
 
 template <class F>
-void printApproxFailure(F expected, F actual, F tolerance) {
+void recordApproxFailure(F expected, F actual, F tolerance) {
     // Shortest round-trip form, so the printed values read back to the same bits.
-    char e[64], a[64], t[64];
+    char e[32], a[32], t[32];
     *std::to_chars(e, e + sizeof e - 1, expected).ptr = '\0';
     *std::to_chars(a, a + sizeof a - 1, actual).ptr = '\0';
     *std::to_chars(t, t + sizeof t - 1, tolerance).ptr = '\0';
-    std::fprintf(g_out, "actual %s, not within absolute tolerance %s of expected %s\n", a, t, e);
+    std::snprintf(g_detail, sizeof g_detail,
+                  "actual %s, not within absolute tolerance %s of expected %s\n", a, t, e);
 }
 
 template <class F>
@@ -55,7 +57,7 @@ void approxEqAbs(F expected, F actual, F tolerance, std::source_location where) 
     if (expected == actual) return;  // also equal infinities
     // A NaN anywhere fails: the comparison below is false for a NaN difference.
     if (std::fabs(expected - actual) <= tolerance) return;
-    printApproxFailure(expected, actual, tolerance);
+    recordApproxFailure(expected, actual, tolerance);
     throw CheckFailure{TestExpectedApproxEqAbs, where};
 }
 
@@ -79,7 +81,6 @@ void skipCheck(std::source_location where) { throw CheckFailure{SkipCheck, where
 std::pmr::memory_resource& testingAllocator() { return g_testing_allocator; }
 
 int runChecks(std::span<const std::span<const NamedCheck>> tables, std::FILE* out) {
-    g_out = out;
     std::size_t total = 0;
     for (auto table : tables)
         total += table.size();
@@ -92,6 +93,7 @@ int runChecks(std::span<const std::span<const NamedCheck>> tables, std::FILE* ou
                          check.name.data());
             std::fflush(out);
             g_testing_allocator.reset();
+            g_detail[0] = '\0';
             try {
                 check.run();
             } catch (const CheckFailure& f) {
@@ -99,8 +101,8 @@ int runChecks(std::span<const std::span<const NamedCheck>> tables, std::FILE* ou
                     std::fputs("SKIP\n", out);
                     ++skipped;
                 } else {
-                    std::fprintf(out, "FAIL (%.*s)\n    at %s:%u\n",
-                                 static_cast<int>(f.error.size()), f.error.data(),
+                    std::fprintf(out, "FAIL (%.*s)\n%s    at %s:%u\n",
+                                 static_cast<int>(f.error.size()), f.error.data(), g_detail,
                                  f.where.file_name(), static_cast<unsigned>(f.where.line()));
                     ++failed;
                 }
@@ -118,7 +120,6 @@ int runChecks(std::span<const std::span<const NamedCheck>> tables, std::FILE* ou
     }
     std::fprintf(out, "%zu passed, %zu failed, %zu skipped\n", passed, failed, skipped);
     std::fflush(out);
-    g_out = stdout;
     return failed != 0 ? 1 : 0;
 }
 
