@@ -114,13 +114,13 @@ TEST(AssertionTest, ToleranceRules) {
         bool passes;
     };
     const Row rows[] = {
-        {1.0, 1.0, 0.0, true},      // equal values pass with no tolerance
-        {0.0, -0.0, 0.0, true},     // the zeros are equal
-        {inf, inf, 0.0, true},      // equal infinities pass although inf - inf is NaN
+        {1.0, 1.0, 0.0, true},     // equal values pass with no tolerance
+        {0.0, -0.0, 0.0, true},    // the zeros are equal
+        {inf, inf, 0.0, true},     // equal infinities pass although inf - inf is NaN
         {inf, -inf, 1e30, false},  // the difference is infinite, not within
-        {1.0, 1.5, 0.5, true},      // the bound is inclusive
-        {nan, nan, 1.0, false},     // a NaN never passes, not even against itself
-        {1.0, nan, inf, false},    {nan, 1.0, inf, false},
+        {1.0, 1.5, 0.5, true},     // the bound is inclusive
+        {nan, nan, 1.0, false},    // a NaN never passes, not even against itself
+        {1.0, nan, inf, false},   {nan, 1.0, inf, false},
         {1.0, 2.0, nan, false},  // a NaN tolerance admits only equal values
         {1.0, 1.0, nan, true},
     };
