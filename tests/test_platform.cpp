@@ -172,7 +172,8 @@ void failsApprox() { vyk_platform::expectApproxEqAbs(0.1 + 0.2, 0.3, 1e-17); }
 constexpr int kApproxF32Line = __LINE__ + 1;
 void failsApproxF32() { vyk_platform::expectApproxEqAbs(1.0f, 1.5f, 0.25f); }
 void skips() { vyk_platform::skipCheck(); }
-void leaks() { (void)vyk_platform::testingAllocator().allocate(24); }
+void* g_leaked = nullptr;  // given back by the test after the runner has seen the leak
+void leaks() { g_leaked = vyk_platform::testingAllocator().allocate(24); }
 void givesBack() {
     std::pmr::memory_resource& a = vyk_platform::testingAllocator();
     a.deallocate(a.allocate(64), 64);
@@ -205,6 +206,7 @@ TEST(RunnerTest, LinesCountsAndStatus) {
     expected += "7/7 m.test.gives back...OK\n";
     expected += "2 passed, 4 failed, 1 skipped\n";
     EXPECT_EQ(text, expected);
+    std::pmr::new_delete_resource()->deallocate(g_leaked, 24);
 }
 
 TEST(RunnerTest, StatusZeroWhenNothingFails) {
