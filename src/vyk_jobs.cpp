@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <type_traits>
 
 #include "named_checks.hpp"
@@ -23,15 +24,37 @@ void check(std::size_t i, std::size_t len) {
 // if any, runs with every statement checked, so the program stops exactly where the one-by-one
 // walk would, with the same writes done before it. Each Element has safeEnd(end), the first
 // index that a slice is too short for (or end), and step<kChecked>(i), the statements of one
-// element in order.
+// element in order. An Element whose stores may change what its later statements read can also
+// have disjoint(start, end), true when its slices do not overlap over [start, end), and a step
+// step<false, true>(i) that may read ahead under that condition.
 template <class Element>
 void walk(const Element& element, std::size_t start, std::size_t end) {
     // Computed first: end < start stops here, before any length is compared.
     (void)vyk_platform::checkedSub(end, start);
     const std::size_t fast_end = std::max(start, element.safeEnd(end));
+    if constexpr (requires { element.disjoint(start, fast_end); }) {
+        if (start < fast_end && element.disjoint(start, fast_end)) {
+            for (std::size_t i = start; i < fast_end; ++i)
+                element.template step<false, true>(i);
+            start = fast_end;
+        }
+    }
+    // Two elements a turn: the transform batch's body is short enough for the loop's own
+    // counting to show.
+#pragma GCC unroll 2
     for (std::size_t i = start; i < fast_end; ++i)
         element.template step<false>(i);
     if (fast_end < end) element.template step<true>(fast_end);  // stops the program
+}
+
+// Whether the bytes [a + first * sizeof(A), a + last * sizeof(A)) and the same of b overlap.
+template <class A, class B>
+bool overlap(const A* a, const B* b, std::size_t first, std::size_t last) {
+    const auto a_lo = reinterpret_cast<std::uintptr_t>(a + first);
+    const auto a_hi = reinterpret_cast<std::uintptr_t>(a + last);
+    const auto b_lo = reinterpret_cast<std::uintptr_t>(b + first);
+    const auto b_hi = reinterpret_cast<std::uintptr_t>(b + last);
+    return a_lo < b_hi && b_lo < a_hi;
 }
 
 struct FsDistanceElement {
@@ -63,7 +86,12 @@ struct PglActionElement {
         check<kChecked>(i, p.points.size());
         // The point is read whole before the result is stored, so results may be points.
         const HomVec4 image = p.transforms.data()[i].apply(p.points.data()[i]);
-        p.results.data()[i] = image;
+        // Field by field: copying the whole temporary makes GCC also store it to the stack.
+        HomVec4& result = p.results.data()[i];
+        result.x = image.x;
+        result.y = image.y;
+        result.z = image.z;
+        result.w = image.w;
     }
 };
 
@@ -74,26 +102,42 @@ struct DehomogenizeElement {
         return std::min({end, p.homogeneous.size(), p.cartesian_x.size(), p.cartesian_y.size(),
                          p.cartesian_z.size(), p.valid.size()});
     }
-    template <bool kChecked>
+    // No coordinate slice over the points: then no store of an element changes its x or y.
+    // (The flags are bool, which cannot hold a point's fields.)
+    bool disjoint(std::size_t start, std::size_t end) const {
+        const HomVec4* h = p.homogeneous.data();
+        return !overlap(h, p.cartesian_x.data(), start, end) &&
+               !overlap(h, p.cartesian_y.data(), start, end) &&
+               !overlap(h, p.cartesian_z.data(), start, end);
+    }
+    template <bool kChecked, bool kDisjoint = false>
     void step(std::size_t i) const {
+        using f64x2 = double __attribute__((vector_size(16)));
         const HomVec4* h = p.homogeneous.data();
         check<kChecked>(i, p.homogeneous.size());
         // w is read once; each coordinate is read by the statement that stores it.
         const double w = h[i].w;
         // Strict and of its own: not W_EPS. A NaN w fails it and is divided by.
         const bool at_infinity = std::fabs(w) < 1e-10;
+        // Disjoint slices: x / w and y / w as one two-lane division, taken before any store
+        // (the same two IEEE quotients; each lane still divides by w, no reciprocal).
+        f64x2 xy_over_w = {0.0, 0.0};
+        if constexpr (kDisjoint) xy_over_w = f64x2{h[i].x, h[i].y} / w;
 
         check<kChecked>(i, p.cartesian_x.size());
         check<kChecked>(i, p.homogeneous.size());
-        p.cartesian_x.data()[i] = at_infinity ? h[i].x : h[i].x / w;
+        const double x = h[i].x;
+        p.cartesian_x.data()[i] = at_infinity ? x : kDisjoint ? xy_over_w[0] : x / w;
 
         check<kChecked>(i, p.cartesian_y.size());
         check<kChecked>(i, p.homogeneous.size());
-        p.cartesian_y.data()[i] = at_infinity ? h[i].y : h[i].y / w;
+        const double y = h[i].y;
+        p.cartesian_y.data()[i] = at_infinity ? y : kDisjoint ? xy_over_w[1] : y / w;
 
         check<kChecked>(i, p.cartesian_z.size());
         check<kChecked>(i, p.homogeneous.size());
-        p.cartesian_z.data()[i] = at_infinity ? h[i].z : h[i].z / w;
+        const double z = h[i].z;
+        p.cartesian_z.data()[i] = at_infinity ? z : z / w;
 
         check<kChecked>(i, p.valid.size());
         p.valid.data()[i] = !at_infinity;

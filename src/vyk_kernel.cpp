@@ -10,8 +10,6 @@ namespace vyk_kernel {
 // ---------------------------------------------------------------------------------------------
 // Points
 
-double HomVec4::norm() const { return std::sqrt(((x * x + y * y) + z * z) + w * w); }
-
 HomVec4 HomVec4::normalize() const {
     const double n = norm();
     // Strict: a NaN norm goes on and divides.
@@ -54,17 +52,6 @@ AffineCard HomVec4::pickBestCard() const {
     if (ax >= ay && ax >= az) return AffineCard::UX;
     if (ay >= az) return AffineCard::UY;
     return AffineCard::UZ;
-}
-
-double fsDistance(HomVec4 a, HomVec4 b) {
-    const double n1 = a.norm();
-    const double n2 = b.norm();
-    if (n1 < 1e-15) return 0.0;
-    if (n2 < 1e-15) return 0.0;
-    const double d = std::fabs(a.dot(b)) / (n1 * n2);
-    // Written out rather than std::min(d, 1.0): a NaN d must become 1.
-    const double cos_theta = d < 1.0 ? d : 1.0;
-    return std::acos(cos_theta);
 }
 
 double wFromDistance(double s_meters, double R_meters) {

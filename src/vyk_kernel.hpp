@@ -8,6 +8,7 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <experimental/simd>
@@ -43,7 +44,7 @@ struct HomVec4 {
     // ((x·bx + y·by) + z·bz) + w·bw, in this order.
     constexpr double dot(HomVec4 b) const { return ((x * b.x + y * b.y) + z * b.z) + w * b.w; }
     // sqrt of dot(*this): no scaling, so a square beyond the f64 range gives +inf.
-    double norm() const;
+    double norm() const { return std::sqrt(((x * x + y * y) + z * z) + w * w); }
     // Each field divided by the norm; (0, 0, 0, 1) when the norm is below 1e-15. Signs are kept.
     HomVec4 normalize() const;
     // (x/w, y/w, z/w); when |w| < W_EPS, the direction divided by the norm of all four fields,
@@ -60,8 +61,17 @@ struct HomVec4 {
 };
 
 // Fubini-Study distance in radians, always in [0, pi/2] and never NaN; symmetric bit for bit.
-// 0 when either norm is below 1e-15 or the cosine is NaN.
-double fsDistance(HomVec4 a, HomVec4 b);
+// 0 when either norm is below 1e-15 or the cosine is NaN. Inline: it is the distance batch's body.
+inline double fsDistance(HomVec4 a, HomVec4 b) {
+    const double n1 = a.norm();
+    const double n2 = b.norm();
+    if (n1 < 1e-15) return 0.0;
+    if (n2 < 1e-15) return 0.0;
+    const double d = std::fabs(a.dot(b)) / (n1 * n2);
+    // Written out rather than std::min(d, 1.0): a NaN d must become 1.
+    const double cos_theta = d < 1.0 ? d : 1.0;
+    return std::acos(cos_theta);
+}
 // cos(s / (2R)), unguarded.
 double wFromDistance(double s_meters, double R_meters);
 // (2R) · acos(W limited to [-1, 1]); a NaN W counts as 1.
@@ -135,14 +145,14 @@ inline HomVec4 PGL4::apply(HomVec4 v) const {
     // Rows 0-1 and rows 2-3 as two-lane vectors: each lane still sums its four products in column
     // order from +0.0, so the bits are those of the scalar loop.
     using f64x2 = double __attribute__((vector_size(16)));
-    const double comp[4] = {v.x, v.y, v.z, v.w};
+    const double v_comp[4] = {v.x, v.y, v.z, v.w};
     f64x2 lo = {0.0, 0.0};
     f64x2 hi = {0.0, 0.0};
     for (std::size_t col = 0; col < 4; ++col) {
         const f64x2 top = {data[col * 4 + 0], data[col * 4 + 1]};
         const f64x2 bottom = {data[col * 4 + 2], data[col * 4 + 3]};
-        lo = lo + top * comp[col];
-        hi = hi + bottom * comp[col];
+        lo = lo + top * v_comp[col];
+        hi = hi + bottom * v_comp[col];
     }
     return HomVec4::init(lo[0], lo[1], hi[0], hi[1]);
 }
