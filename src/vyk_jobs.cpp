@@ -24,9 +24,8 @@ void check(std::size_t i, std::size_t len) {
 // if any, runs with every statement checked, so the program stops exactly where the one-by-one
 // walk would, with the same writes done before it. Each Element has safeEnd(end), the first
 // index that a slice is too short for (or end), and step<kChecked>(i), the statements of one
-// element in order. An Element whose stores may change what its later statements read can also
-// have disjoint(start, end), true when its slices do not overlap over [start, end), and a step
-// step<false, true>(i) that may read ahead under that condition.
+// element in order. An Element may also have disjoint(start, end), true when its outputs over
+// [start, end) cannot change what step<false, true>(i) reads ahead of the one-by-one order.
 template <class Element>
 void walk(const Element& element, std::size_t start, std::size_t end) {
     // Computed first: end < start stops here, before any length is compared.
@@ -102,13 +101,11 @@ struct DehomogenizeElement {
         return std::min({end, p.homogeneous.size(), p.cartesian_x.size(), p.cartesian_y.size(),
                          p.cartesian_z.size(), p.valid.size()});
     }
-    // No coordinate slice over the points: then no store of an element changes its x or y.
-    // (The flags are bool, which cannot hold a point's fields.)
+    // The fast step reads y before storing x, where the one-by-one walk reads it after; that
+    // is the same only when the x slice does not overlap the points. Every other read still
+    // follows the stores before it.
     bool disjoint(std::size_t start, std::size_t end) const {
-        const HomVec4* h = p.homogeneous.data();
-        return !overlap(h, p.cartesian_x.data(), start, end) &&
-               !overlap(h, p.cartesian_y.data(), start, end) &&
-               !overlap(h, p.cartesian_z.data(), start, end);
+        return !overlap(p.homogeneous.data(), p.cartesian_x.data(), start, end);
     }
     template <bool kChecked, bool kDisjoint = false>
     void step(std::size_t i) const {
