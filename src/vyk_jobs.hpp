@@ -6,13 +6,16 @@
 // before anything is touched. Nothing outside the range is read or written; nothing is allocated.
 #pragma once
 
+// First: it refuses the builds that would not give these results.
+#include "vyk_kernel.hpp"
+#if __cplusplus >= 202002L && !defined(__FAST_MATH__)
+
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
 #include <span>
 
 #include "platform/contract.hpp"
-#include "vyk_kernel.hpp"
 
 namespace vyk_jobs {
 
@@ -108,3 +111,5 @@ void computePglActionBatch(PglActionBatchParams params, std::size_t start, std::
 void computeDehomogenizeBatch(DehomogenizeBatchParams params, std::size_t start, std::size_t end);
 
 }  // namespace vyk_jobs
+
+#endif

@@ -6,6 +6,13 @@
 // guard is a strict test against a threshold of its own, and a NaN fails every such test.
 #pragma once
 
+// Builds that would not give these results are refused here, before anything else can fail.
+#if __cplusplus < 202002L
+#error "vyk needs C++20: compile with -std=c++20 or newer"
+#elif defined(__FAST_MATH__)
+#error "vyk can't be used with -ffast-math: results are exact IEEE arithmetic in a fixed order"
+#else
+
 #include <array>
 #include <bit>
 #include <cmath>
@@ -268,3 +275,5 @@ SimdVec4 simdNormalize3(SimdVec4 v);
 double cordicInvSqrt(double x);
 
 }  // namespace vyk_kernel
+
+#endif

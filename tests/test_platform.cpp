@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/check.hpp"
+#include "checks/runner.hpp"
 #include "platform/contract.hpp"
 
 namespace {
@@ -82,6 +82,18 @@ TEST(PanicDeathTest, TraceWorksInAStaticBinary) {
                 ::testing::KilledBySignal(SIGABRT),
                 AllOf(HasSubstr("panic: index out of bounds: index 5, len 3\nstack trace:\n"),
                       HasSubstr("in probeIndexStop"), HasSubstr("panic_probe.cpp:")));
+}
+
+TEST(PanicDeathTest, TraceNamesCodeWithoutDebugInfo) {
+    // The probe is built -O2 -g0: its own frames come from the symbol table, with no file or
+    // line, while vyk's keep theirs. argc + 1 = 2 distances are asked for, with room for one.
+    EXPECT_EXIT(
+        execl(VYK_RELEASE_PROBE, VYK_RELEASE_PROBE, static_cast<char*>(nullptr)),
+        ::testing::KilledBySignal(SIGABRT),
+        AllOf(HasSubstr("panic: index out of bounds: index 1, len 1\nstack trace:\n"),
+              HasSubstr("in vyk_jobs::computeFsDistanceBatch("), HasSubstr("vyk_jobs.cpp:"),
+              HasSubstr(" in measureTooFew(unsigned long)\n  0x"), HasSubstr(" in main\n  0x"),
+              Not(HasSubstr("release_probe.cpp")), Not(HasSubstr(" in ??"))));
 }
 
 // ---------------------------------------------------------------------------------------------

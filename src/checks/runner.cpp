@@ -1,6 +1,7 @@
-#include "platform/check.hpp"
+#include "checks/runner.hpp"
 
 #include <charconv>
+#include <cinttypes>
 #include <cmath>
 #include <cstdint>
 
@@ -101,9 +102,10 @@ int runChecks(std::span<const std::span<const NamedCheck>> tables, std::FILE* ou
                     std::fputs("SKIP\n", out);
                     ++skipped;
                 } else {
-                    std::fprintf(out, "FAIL (%.*s)\n%s    at %s:%u\n",
+                    const std::uint_least32_t line = f.where.line();
+                    std::fprintf(out, "FAIL (%.*s)\n%s    at %s:%" PRIuLEAST32 "\n",
                                  static_cast<int>(f.error.size()), f.error.data(), g_detail,
-                                 f.where.file_name(), static_cast<unsigned>(f.where.line()));
+                                 f.where.file_name(), line);
                     ++failed;
                 }
                 continue;

@@ -1,9 +1,9 @@
-// The named check tables of the two modules, in entry order.
+// The named check tables of the two modules, each in the order the self-check runs it.
 #pragma once
 
 #include <span>
 
-#include "platform/check.hpp"
+#include "checks/runner.hpp"
 
 namespace vyk_jobs {
 std::span<const vyk_platform::NamedCheck> namedChecks();
