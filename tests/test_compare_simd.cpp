@@ -413,6 +413,42 @@ TEST(CordicInvSqrtTest, Table) {
     }
 }
 
+// The estimate from the bit pattern and the three Newton steps written out, each operation
+// rounded by itself. The order inside a step matters: half_x * (y * y) in place of
+// (half_x * y) * y, in any one step, moves 5 to 12 percent of the results by an ulp while
+// staying well within the error bound.
+double invSqrtSteps(double x) {
+    const std::uint64_t magic = 0x5FE6EB50C7B537A9;
+    double y = std::bit_cast<double>(magic - (std::bit_cast<std::uint64_t>(x) >> 1));
+    const double half_x = 0.5 * x;
+    for (int step = 0; step < 3; ++step) {
+        double t = half_x * y;
+        t = t * y;
+        t = 1.5 - t;
+        y = y * t;
+    }
+    return y;
+}
+
+// Normal x over the whole exponent range (0.5 * x is subnormal for the lowest binade) and
+// subnormal x, whose estimate gets no special treatment.
+TEST(CordicInvSqrtTest, MatchesTheStepsBitForBitAcrossMagnitudes) {
+    std::mt19937_64 rng(0x1A75C0D1C);
+    std::uniform_real_distribution<double> mantissa(1.0, 2.0);
+    std::uniform_int_distribution<int> exponent(-1022, 1023);
+    std::uniform_int_distribution<std::uint64_t> subnormalBits(1, (std::uint64_t{1} << 52) - 1);
+    std::vector<double> xs = {kMinSub, kMinNormal, std::nextafter(kMinNormal, 0.0), kMax};
+    for (int i = 0; i < 20000; ++i)
+        xs.push_back(std::ldexp(mantissa(rng), exponent(rng)));
+    for (int i = 0; i < 5000; ++i)
+        xs.push_back(std::bit_cast<double>(subnormalBits(rng)));
+    for (double x : xs) {
+        SCOPED_TRACE(::testing::Message() << "x = " << x << " (bits " << std::hex
+                                          << std::bit_cast<std::uint64_t>(x) << ")");
+        ASSERT_PRED_FORMAT2(vyk_test::BitsEq, invSqrtSteps(x), cordicInvSqrt(x));
+    }
+}
+
 // A NaN with its sign bit set would wrap the estimate's subtraction; every NaN gives a NaN.
 TEST(CordicInvSqrtTest, EveryNaNGivesNaN) {
     const std::uint64_t payloads[] = {0x0008000000000000, 0x0000000000000001, 0x000FFFFFFFFFFFFF,

@@ -193,9 +193,14 @@ void givesBack() {
 
 TEST(RunnerTest, LinesCountsAndStatus) {
     const NamedCheck first[] = {{"m.test.passes", passes}, {"m.test.truth", failsTruth}};
+    // A truth failure both before and after tolerance failures: its line carries no detail of
+    // theirs.
     const NamedCheck second[] = {
-        {"m.test.approx", failsApprox},   {"m.test.approx f32", failsApproxF32},
-        {"m.test.skips", skips},          {"m.test.leaks", leaks},
+        {"m.test.approx", failsApprox},
+        {"m.test.approx f32", failsApproxF32},
+        {"m.test.truth after approx", failsTruth},
+        {"m.test.skips", skips},
+        {"m.test.leaks", leaks},
         {"m.test.gives back", givesBack},
     };
     const std::array<std::span<const NamedCheck>, 2> tables = {first, second};
@@ -205,18 +210,19 @@ TEST(RunnerTest, LinesCountsAndStatus) {
     const auto at = [](int line) {
         return "    at " + std::string(__FILE__) + ":" + std::to_string(line) + "\n";
     };
-    std::string expected = "1/7 m.test.passes...OK\n";
-    expected += "2/7 m.test.truth...FAIL (TestUnexpectedResult)\n" + at(kTruthLine);
-    expected += "3/7 m.test.approx...FAIL (TestExpectedApproxEqAbs)\n";
+    std::string expected = "1/8 m.test.passes...OK\n";
+    expected += "2/8 m.test.truth...FAIL (TestUnexpectedResult)\n" + at(kTruthLine);
+    expected += "3/8 m.test.approx...FAIL (TestExpectedApproxEqAbs)\n";
     expected += "actual 0.3, not within absolute tolerance 1e-17 of expected 0.30000000000000004\n";
     expected += at(kApproxLine);
-    expected += "4/7 m.test.approx f32...FAIL (TestExpectedApproxEqAbs)\n";
+    expected += "4/8 m.test.approx f32...FAIL (TestExpectedApproxEqAbs)\n";
     expected += "actual 1.5, not within absolute tolerance 0.25 of expected 1\n";
     expected += at(kApproxF32Line);
-    expected += "5/7 m.test.skips...SKIP\n";
-    expected += "6/7 m.test.leaks...FAIL (leaked 24 bytes in 1 blocks)\n";
-    expected += "7/7 m.test.gives back...OK\n";
-    expected += "2 passed, 4 failed, 1 skipped\n";
+    expected += "5/8 m.test.truth after approx...FAIL (TestUnexpectedResult)\n" + at(kTruthLine);
+    expected += "6/8 m.test.skips...SKIP\n";
+    expected += "7/8 m.test.leaks...FAIL (leaked 24 bytes in 1 blocks)\n";
+    expected += "8/8 m.test.gives back...OK\n";
+    expected += "2 passed, 5 failed, 1 skipped\n";
     EXPECT_EQ(text, expected);
     std::pmr::new_delete_resource()->deallocate(g_leaked, 24);
 }

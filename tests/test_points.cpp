@@ -19,6 +19,10 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kHalfPi = 1.5707963267948966;
 constexpr double kQuarterPi = 0.7853981633974483;
+// Just under 1e-12: the degeneracy bound 1e-15 moved up by as much as three decades would call
+// this norm degenerate. A vector whose one nonzero field is v has norm exactly v, since
+// sqrt(fl(v * v)) is v, so the rows built this way at and above the bound sit where they claim.
+const double kJustBelow1e12 = std::nextafter(1e-12, 0.0);
 
 static_assert(sizeof(HomVec4) == 32 && alignof(HomVec4) == 8);
 static_assert(HomVec4::init(1, 2, 3, 4).dot(HomVec4::init(5, 6, 7, 8)) == 70.0);
@@ -57,6 +61,9 @@ TEST(HomVec4Test, NormalizeTable) {
         {{0, 0, 0, 0}, {0, 0, 0, 1}},
         {{1e-16, 0, 0, 0}, {0, 0, 0, 1}},  // below the bound: the direction is lost
         {{0, 0, 0, 1e-16}, {0, 0, 0, 1}},
+        {{1e-15, 0, 0, 0}, {1, 0, 0, 0}},  // the bound is strict: a norm of exactly 1e-15 divides
+        {{0, 0, -3e-15, 0}, {0, 0, -1, 0}},
+        {{0, kJustBelow1e12, 0, 0}, {0, 1, 0, 0}},
         {{0, 0, 0, 1e-7}, {0, 0, 0, 1}},  // by division
         {{0, -0.0, 0, 2}, {0, -0.0, 0, 1}},
         {{1e200, 0, 0, 0}, {0, 0, 0, 0}},  // the square overflows: divided by +inf
@@ -69,6 +76,11 @@ TEST(HomVec4Test, NormalizeTable) {
         EXPECT_PRED_FORMAT2(VecBitsEq, row.out, row.in.normalize());
     }
     EXPECT_PRED_FORMAT2(BitsEq, 1.0, HomVec4::init(3, 0, 0, 4).normalize().norm());
+    // The rows at and above the bound: their norm is their one field, bit for bit.
+    for (double v : {1e-15, 3e-15, kJustBelow1e12}) {
+        EXPECT_PRED_FORMAT2(BitsEq, v, HomVec4::init(v, 0, 0, 0).norm());
+        EXPECT_PRED_FORMAT2(BitsEq, v, HomVec4::init(0, 0, 0, -v).norm());
+    }
 }
 
 TEST(HomVec4Test, Cartesian3Table) {
@@ -90,6 +102,9 @@ TEST(HomVec4Test, Cartesian3Table) {
         {{0, 0, 0, 1e-7}, {0, 0, 0}},
         {{1e-16, 0, 0, 0}, {0, 0, 0}},      // norm below 1e-15
         {{-1e-16, -0.0, 0, 0}, {0, 0, 0}},  // the fixed result is +0.0
+        {{1e-15, 0, 0, 0}, {1, 0, 0}},      // strict: a norm of exactly 1e-15 divides
+        {{-3e-15, 0, 0, -0.0}, {-1, 0, 0}},
+        {{0, 0, kJustBelow1e12, 0}, {0, 0, 1}},
         {{0, 0, 0, 0}, {0, 0, 0}},
         {{1, 1, 1, nan}, {nan, nan, nan}},  // a NaN w divides
         {{1, -2, inf, inf}, {0, -0.0, nan}},
@@ -123,6 +138,10 @@ TEST(FsDistanceTest, Table) {
         {{0, 0, 0, 0}, {nan, 1, 1, 1}, 0.0},    // degenerate first: never NaN
         {{1e-16, 0, 0, 0}, e0, 0.0},
         {e0, {0, 0, 1e-16, 0}, 0.0},
+        // Small but not degenerate: a norm of exactly 1e-15 passes the strict test.
+        {{1e-15, 0, 0, 0}, {0, 1, 0, 0}, kHalfPi},
+        {{0, 0, 1, 0}, {0, 3e-15, 0, 0}, kHalfPi},
+        {e0, {0, 0, 0, -kJustBelow1e12}, kHalfPi},
         {{nan, 0, 0, 0}, e0, 0.0},  // NaN norm passes the guard, NaN cosine becomes 1
         {e0, {inf, 0, 0, 0}, 0.0},
         {{1e200, 0, 0, 0}, e0, kHalfPi},  // infinite norm, cosine 1/inf = 0
