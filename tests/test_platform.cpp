@@ -35,11 +35,11 @@ static_assert(vyk_platform::checkedMul(kMax / 4, std::size_t{4}) == kMax - 3);
 TEST(CheckedArithmeticDeathTest, WrapAroundStops) {
     volatile std::size_t max = kMax;  // keeps the operands out of constant folding
     volatile std::uint64_t zero = 0;
-    EXPECT_DEATH(vyk_platform::checkedAdd(std::size_t{max}, std::size_t{1}),
+    EXPECT_DEATH((void)vyk_platform::checkedAdd(std::size_t{max}, std::size_t{1}),
                  "^panic: integer overflow\n");
-    EXPECT_DEATH(vyk_platform::checkedSub(std::uint64_t{zero}, std::uint64_t{1}),
+    EXPECT_DEATH((void)vyk_platform::checkedSub(std::uint64_t{zero}, std::uint64_t{1}),
                  "^panic: integer overflow\n");
-    EXPECT_DEATH(vyk_platform::checkedMul(std::size_t{max / 4 + 1}, std::size_t{4}),
+    EXPECT_DEATH((void)vyk_platform::checkedMul(std::size_t{max / 4 + 1}, std::size_t{4}),
                  "^panic: integer overflow\n");
 }
 
@@ -53,9 +53,9 @@ TEST(CheckedIndexTest, ReadsAndWritesWithinLength) {
 
 TEST(CheckedIndexDeathTest, IndexAtLengthStopsWithIndexAndLength) {
     std::array<int, 3> a = {1, 2, 3};
-    EXPECT_DEATH(vyk_platform::at(std::span<int>(a), 3),
+    EXPECT_DEATH((void)vyk_platform::at(std::span<int>(a), 3),
                  "^panic: index out of bounds: index 3, len 3\n");
-    EXPECT_DEATH(vyk_platform::at(std::span<int>(), 0),
+    EXPECT_DEATH((void)vyk_platform::at(std::span<int>(), 0),
                  "^panic: index out of bounds: index 0, len 0\n");
     EXPECT_DEATH(
         vyk_platform::checkIndex(kMax, kMax),

@@ -8,7 +8,10 @@
 
 namespace vyk_platform {
 
-// Prints "panic: <message>" and a symbolised stack trace to stderr, then aborts.
+// The stop of a broken contract: writes the line "panic: <message>" to file descriptor 2, then a
+// symbolised stack trace that opens at the caller, at most 64 frames and a count of the rest, then
+// calls std::abort(). One stop per process: a thread that breaks a contract during another's stop
+// waits for its abort, and so does an exit() or a return from main. Failed writes are dropped.
 [[noreturn]] void panic(std::string_view message) noexcept;
 
 // panic("index out of bounds: index I, len N").
@@ -24,28 +27,28 @@ constexpr void checkIndex(std::size_t index, std::size_t len) noexcept {
 
 // Element index of s, checked against its length.
 template <class T, std::size_t N>
-constexpr T& at(std::span<T, N> s, std::size_t index) noexcept {
+[[nodiscard]] constexpr T& at(std::span<T, N> s, std::size_t index) noexcept {
     checkIndex(index, s.size());
     return s.data()[index];
 }
 
 // Unsigned arithmetic that stops on wrap-around instead of wrapping.
 template <class U>
-constexpr U checkedAdd(U a, U b) noexcept {
+[[nodiscard]] constexpr U checkedAdd(U a, U b) noexcept {
     U r{};
     if (__builtin_add_overflow(a, b, &r)) panicOverflow();
     return r;
 }
 
 template <class U>
-constexpr U checkedSub(U a, U b) noexcept {
+[[nodiscard]] constexpr U checkedSub(U a, U b) noexcept {
     U r{};
     if (__builtin_sub_overflow(a, b, &r)) panicOverflow();
     return r;
 }
 
 template <class U>
-constexpr U checkedMul(U a, U b) noexcept {
+[[nodiscard]] constexpr U checkedMul(U a, U b) noexcept {
     U r{};
     if (__builtin_mul_overflow(a, b, &r)) panicOverflow();
     return r;

@@ -1,0 +1,362 @@
+// The stop of a broken contract as a user's program meets it: a real program, its exit signal,
+// and the whole of what it prints, under threads, exits during the stop, failing writes, deep
+// stacks, low memory and a locked stderr.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Running a program
+
+enum class Stderr { file, gone_pipe, closed, full_device };
+
+struct Outcome {
+    int status = 0;      // as waitpid gives it
+    bool ended = false;  // false: it was still running after a minute and was killed
+    std::string out, err;
+};
+
+std::string readAll(std::FILE* f) {
+    std::string text;
+    std::rewind(f);
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
+// Runs program with args, stdout to a file and stderr as given; waits at most a minute.
+Outcome run(const char* program, std::vector<std::string> args, Stderr err = Stderr::file) {
+    std::FILE* out_file = std::tmpfile();
+    std::FILE* err_file = std::tmpfile();
+    int pipe_fds[2] = {-1, -1};
+    if (err == Stderr::gone_pipe && pipe(pipe_fds) != 0) std::abort();
+    std::vector<char*> argv = {const_cast<char*>(program)};
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fileno(out_file), STDOUT_FILENO);
+        switch (err) {
+            case Stderr::file:
+                dup2(fileno(err_file), STDERR_FILENO);
+                break;
+            case Stderr::gone_pipe:
+                dup2(pipe_fds[1], STDERR_FILENO);
+                close(pipe_fds[0]);
+                close(pipe_fds[1]);
+                break;
+            case Stderr::closed:
+                close(STDERR_FILENO);
+                break;
+            case Stderr::full_device: {
+                const int full = open("/dev/full", O_WRONLY);
+                dup2(full, STDERR_FILENO);
+                close(full);
+                break;
+            }
+        }
+        execv(program, argv.data());
+        _exit(127);
+    }
+    if (err == Stderr::gone_pipe) {
+        close(pipe_fds[0]);  // the reader is gone before the program writes
+        close(pipe_fds[1]);
+    }
+    Outcome outcome;
+    for (int i = 0; i < 6000 && !outcome.ended; ++i) {
+        outcome.ended = waitpid(pid, &outcome.status, WNOHANG) == pid;
+        if (!outcome.ended) usleep(10000);
+    }
+    if (!outcome.ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &outcome.status, 0);
+    }
+    outcome.out = readAll(out_file);
+    outcome.err = readAll(err_file);
+    return outcome;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading a stop
+
+struct FrameLine {
+    std::string pc, function, location;
+};
+
+struct Stop {
+    std::string message;
+    bool has_trace = false;
+    std::vector<FrameLine> frames;  // one per function, so inlined ones share a pc
+    int trace_errors = 0;
+    std::optional<std::size_t> left_out;  // machine frames not shown
+    std::size_t countFunctions(const std::string& prefix) const {
+        std::size_t n = 0;
+        for (const FrameLine& f : frames)
+            n += f.function.rfind(prefix, 0) == 0;
+        return n;
+    }
+};
+
+bool isDigits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The part of line between prefix and suffix, when it has both.
+std::optional<std::string_view> between(std::string_view line, std::string_view prefix,
+                                        std::string_view suffix) {
+    if (line.size() < prefix.size() + suffix.size() || !line.starts_with(prefix) ||
+        !line.ends_with(suffix))
+        return std::nullopt;
+    return line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+}
+
+// "  0x<sixteen hex digits> in <function>".
+std::optional<FrameLine> frameLine(std::string_view line) {
+    const std::optional<std::string_view> rest = between(line, "  0x", "");
+    if (!rest || rest->size() < 21 || rest->substr(16, 4) != " in ") return std::nullopt;
+    const std::string_view pc = rest->substr(0, 16);
+    if (pc.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+    return FrameLine{std::string(pc), std::string(rest->substr(20)), ""};
+}
+
+// "      at <file>:<line>".
+std::optional<std::string_view> atLine(std::string_view line) {
+    const std::optional<std::string_view> where = between(line, "      at ", "");
+    const std::size_t colon = where ? where->rfind(':') : std::string_view::npos;
+    if (colon == std::string_view::npos || !isDigits(where->substr(colon + 1))) return std::nullopt;
+    return where;
+}
+
+// Reads text as one stop, line by line: "panic: <message>", then "stack trace:" and frames
+// ("  0x<pc> in <function>", each with "      at <file>:<line>" where it is known), at most one
+// "  (stack trace unavailable: <what>, <errno>)" anywhere after the message, and last at most
+// one "  (<N> more frames left out)". Anything else, or a cut line, fails.
+std::optional<Stop> readStop(const std::string& text, std::string& why) {
+    if (text.empty() || text.back() != '\n') {
+        why = "the output does not end with a whole line";
+        return std::nullopt;
+    }
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(std::string_view(text).substr(at, end - at));
+        at = end + 1;
+    }
+    Stop stop;
+    const std::optional<std::string_view> message = between(lines[0], "panic: ", "");
+    if (!message) {
+        why = "the first line is not the message: " + std::string(lines[0]);
+        return std::nullopt;
+    }
+    stop.message = *message;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        const bool last = i + 1 == lines.size();
+        const std::optional<FrameLine> frame = frameLine(line);
+        const std::optional<std::string_view> at = atLine(line);
+        const std::optional<std::string_view> left_out =
+            between(line, "  (", " more frames left out)");
+        if (i == 1 && line == "stack trace:") {
+            stop.has_trace = true;
+        } else if (between(line, "  (stack trace unavailable: ", ")")) {
+            ++stop.trace_errors;
+        } else if (stop.has_trace && frame) {
+            stop.frames.push_back(*frame);
+        } else if (!stop.frames.empty() && stop.frames.back().location.empty() && at) {
+            stop.frames.back().location = *at;
+        } else if (stop.has_trace && last && left_out && isDigits(*left_out)) {
+            stop.left_out = std::stoul(std::string(*left_out));
+        } else {
+            why = "line " + std::to_string(i + 1) + " is not part of a stop: " + std::string(line);
+            return std::nullopt;
+        }
+    }
+    return stop;
+}
+
+// A stop as a user's program must meet it: killed by SIGABRT, nothing on stdout, stderr exactly
+// one stop with the message given, at most one error of the trace and at most 64 frames.
+::testing::AssertionResult IsOneStop(const char*, const char*, const Outcome& outcome,
+                                     const std::string& message) {
+    auto failure = [&](const std::string& what) {
+        return ::testing::AssertionFailure() << what << "\nstderr:\n" << outcome.err;
+    };
+    if (!outcome.ended) return failure("the program hung");
+    if (!WIFSIGNALED(outcome.status) || WTERMSIG(outcome.status) != SIGABRT) {
+        return failure(WIFSIGNALED(outcome.status)
+                           ? "killed by signal " + std::to_string(WTERMSIG(outcome.status))
+                           : "exited with status " + std::to_string(WEXITSTATUS(outcome.status)));
+    }
+    if (!outcome.out.empty()) return failure("stdout is not empty: " + outcome.out);
+    std::string why;
+    const std::optional<Stop> stop = readStop(outcome.err, why);
+    if (!stop) return failure(why);
+    if (stop->message != message) return failure("the message is not \"" + message + "\"");
+    if (stop->trace_errors > 1) return failure("an error of the trace is printed more than once");
+    if (stop->frames.size() > 64) return failure("more than 64 frames");
+    return ::testing::AssertionSuccess();
+}
+
+Stop stopOf(const Outcome& outcome) {
+    std::string why;
+    return readStop(outcome.err, why).value_or(Stop{});
+}
+
+const char* const kDynamic = VYK_STOP_PROBE;
+const char* const kStatic = VYK_STOP_PROBE_STATIC;  // empty where static linking is off
+const char* const kSplitDwarf = VYK_STOP_PROBE_SPLIT_DWARF;
+
+// The probes to run where the way of linking matters.
+std::vector<const char*> linkedBothWays() {
+    std::vector<const char*> probes = {kDynamic};
+    if (*kStatic != '\0') probes.push_back(kStatic);
+    return probes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tests
+
+TEST(StopTest, TraceOpensAtTheCallerOfTheStop) {
+    struct FirstFrame {
+        std::string function, file;  // the file its line is in
+    };
+    struct Row {
+        const char* probe;
+        const char* mode;
+        const char* message;
+        std::vector<FirstFrame> first_frames;  // the trace's first lines, in order
+    };
+    // A direct panic opens at its caller; an index stop at the check, inlined or not, then the
+    // function it stands in. The message is the view given, not the text behind it.
+    const Row rows[] = {
+        {kDynamic,
+         "direct",
+         "direct stop: the view ends here",
+         {{"stopsHere()", "stop_probe.cpp"}, {"main", "stop_probe.cpp"}}},
+        {kDynamic,
+         "index",
+         "index out of bounds: index 3, len 3",
+         {{"vyk_platform::checkIndex(unsigned long, unsigned long)", "contract.hpp"},
+          {"indexStop(unsigned long)", "stop_probe.cpp"}}},
+        // Debug info with lines but no functions: the symbol table names the frame.
+        {kSplitDwarf,
+         "direct",
+         "direct stop: the view ends here",
+         {{"stopsHere()", "stop_probe.cpp"}, {"main", "stop_probe.cpp"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.probe) + " " + row.mode);
+        const Outcome outcome = run(row.probe, {row.mode});
+        ASSERT_PRED_FORMAT2(IsOneStop, outcome, row.message);
+        const Stop stop = stopOf(outcome);
+        ASSERT_GE(stop.frames.size(), row.first_frames.size());
+        for (std::size_t i = 0; i < row.first_frames.size(); ++i) {
+            EXPECT_EQ(stop.frames[i].function, row.first_frames[i].function) << "frame " << i;
+            EXPECT_NE(stop.frames[i].location.find(row.first_frames[i].file + ":"),
+                      std::string::npos)
+                << "frame " << i << " is at " << stop.frames[i].location;
+        }
+    }
+}
+
+TEST(StopTest, ThreadsBreakingAContractAtOnceGiveOneStop) {
+    // 64 threads stop at once, five times in each way of linking; thread K stops with index
+    // 100 + K from breaksContract<K>, and only that thread's trace may be printed.
+    for (const char* probe : linkedBothWays()) {
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(std::string(probe) + ", round " + std::to_string(round));
+            const Outcome outcome = run(probe, {"threads", "64"});
+            const Stop stop = stopOf(outcome);
+            const std::optional<std::string_view> index =
+                between(stop.message, "index out of bounds: index ", ", len 3");
+            ASSERT_TRUE(index && isDigits(*index)) << outcome.err;
+            ASSERT_PRED_FORMAT2(IsOneStop, outcome, stop.message);
+            const std::string k = std::to_string(std::stoul(std::string(*index)) - 100);
+            EXPECT_EQ(stop.countFunctions("void breaksContract<"), 1u) << outcome.err;
+            EXPECT_EQ(stop.countFunctions("void breaksContract<" + k + "ul>()"), 1u) << outcome.err;
+        }
+    }
+}
+
+TEST(StopTest, ExitDuringTheStopStillEndsBySigabrt) {
+    // A detached thread stops; once its message is out, main returns, or another thread calls
+    // exit(0). Either would end the process with status 0 before the trace is out.
+    for (const char* how : {"return", "exit"}) {
+        SCOPED_TRACE(how);
+        const Outcome outcome = run(kDynamic, {"exit-during-stop", how});
+        ASSERT_PRED_FORMAT2(IsOneStop, outcome, "index out of bounds: index 5, len 3");
+        const Stop stop = stopOf(outcome);
+        ASSERT_GE(stop.frames.size(), 2u);
+        EXPECT_EQ(stop.frames[1].function, "indexStop(unsigned long)");
+    }
+}
+
+TEST(StopTest, FailedWritesAreDroppedAndTheStopEndsBySigabrt) {
+    struct Row {
+        const char* name;
+        Stderr err;
+    };
+    const Row rows[] = {
+        {"a pipe whose reader has gone", Stderr::gone_pipe},
+        {"a closed stderr", Stderr::closed},
+        {"a full device", Stderr::full_device},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome outcome = run(kDynamic, {"direct"}, row.err);
+        ASSERT_TRUE(outcome.ended);
+        ASSERT_TRUE(WIFSIGNALED(outcome.status));
+        EXPECT_EQ(WTERMSIG(outcome.status), SIGABRT);
+    }
+}
+
+TEST(StopTest, DeepStackGivesABoundedTrace) {
+    // 50000 frames of descend below main: 64 are shown, and one line counts the rest.
+    constexpr std::size_t kDepth = 50000;
+    const Outcome outcome = run(kDynamic, {"deep", std::to_string(kDepth)});
+    ASSERT_PRED_FORMAT2(IsOneStop, outcome, "index out of bounds: index 7, len 3");
+    const Stop stop = stopOf(outcome);
+    EXPECT_EQ(stop.frames.size(), 64u);
+    ASSERT_TRUE(stop.left_out.has_value()) << outcome.err;
+    EXPECT_GE(*stop.left_out, kDepth - 63);
+    EXPECT_LE(*stop.left_out, kDepth + 16);
+    EXPECT_EQ(stop.countFunctions("descend(unsigned long)"), stop.frames.size() - 2);
+}
+
+TEST(StopTest, LowMemoryStillGivesTheMessageAndOneError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than any limit here leaves";
+#endif
+    // The probe limits its address space to what it holds plus the headroom: from no trace at
+    // all, through a trace without debug info, to a whole one.
+    for (const char* probe : linkedBothWays()) {
+        for (const char* headroom : {"0", "65536", "1048576", "4194304"}) {
+            SCOPED_TRACE(std::string(probe) + ", headroom " + headroom);
+            const Outcome outcome = run(probe, {"low-memory", headroom});
+            EXPECT_PRED_FORMAT2(IsOneStop, outcome, "index out of bounds: index 6, len 3");
+        }
+    }
+}
+
+TEST(StopTest, AnotherThreadHoldingTheStderrLockDoesNotHangTheStop) {
+    const Outcome outcome = run(kDynamic, {"stderr-locked"});
+    ASSERT_PRED_FORMAT2(IsOneStop, outcome, "index out of bounds: index 4, len 3");
+    EXPECT_EQ(stopOf(outcome).frames.at(1).function, "indexStop(unsigned long)");
+}
+
+}  // namespace
