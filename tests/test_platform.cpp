@@ -160,6 +160,28 @@ TEST(AssertionTest, TruthAssertion) {
     }
 }
 
+TEST(AssertionTest, RecorderSeesEachAssertionBeforeItEnds) {
+    using vyk_platform::AssertionRecord;
+    using Kind = AssertionRecord::Kind;
+    std::array<AssertionRecord, 2> records{};
+    vyk_platform::AssertionRecorder recorder{records};
+    vyk_platform::setAssertionRecorder(&recorder);
+    vyk_platform::expect(true);
+    EXPECT_ANY_THROW(vyk_platform::expectApproxEqAbs(1.0f, 1.5f, 0.25f));
+    EXPECT_ANY_THROW(vyk_platform::expect(false));  // beyond the span: counted only
+    vyk_platform::setAssertionRecorder(nullptr);
+    vyk_platform::expect(true);  // not recorded
+
+    EXPECT_EQ(recorder.count, 3u);
+    EXPECT_EQ(records[0].kind, Kind::truth);
+    EXPECT_TRUE(records[0].passed);
+    EXPECT_EQ(records[1].kind, Kind::approxF32);
+    EXPECT_EQ(records[1].expected, 1.0);
+    EXPECT_EQ(records[1].actual, 1.5);
+    EXPECT_EQ(records[1].tolerance, 0.25);
+    EXPECT_FALSE(records[1].passed);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The runner
 
