@@ -161,7 +161,7 @@ std::string describe(Kind kind, double expected, double actual, double tolerance
 std::string difference(const Assertion& want, const AssertionRecord& got) {
     std::string what;
     if (got.kind != want.kind) {
-        what = std::string("kind is ") + kindName(got.kind) + ", not " + kindName(want.kind);
+        what = std::string("kind is ") + kindName(got.kind) + ", not " + kindName(want.kind) + "; ";
     } else if (want.kind != Kind::truth) {
         if (!vyk_test::sameBits(got.expected, want.expected)) what += "expected differs; ";
         if (!vyk_test::sameBits(got.actual, want.actual)) what += "actual differs; ";
