@@ -69,7 +69,7 @@ const std::vector<Row>& rows() {
          {approx(1, 1, 1e-10), approx(0, 0, 1e-10), kTruth}},
         {"vyk_kernel.test.HomVec4: antipodal check Z/2Z", {kTruth, kTruth}},
         {"vyk_kernel.test.HomVec4: affine card selection", {kTruth, kTruth, kTruth, kTruth}},
-        // The π/4 distance is the literal's bits here; only the literal is given exactly.
+        // The computed π/4 comes out as the bits of its literal.
         {"vyk_kernel.test.Fubini-Study distance: known values",
          {approx(0, 0, 1e-10), approx(1.5707963267948966, 1.5707963267948966, 1e-10),
           approx(0, 0, kWEps), approx(0.7853981633974483, 0.7853981633974483, 1e-10)}},
