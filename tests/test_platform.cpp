@@ -146,6 +146,10 @@ TEST(AssertionTest, ToleranceRules) {
     // Just beyond the bound.
     EXPECT_FALSE(approxPasses(1.0, 1.5000000000000002, 0.5));
     EXPECT_FALSE(approxPasses(1.0f, 1.50000012f, 0.5f));
+    // The f32 assertion subtracts in f32: 16777216 - -1 rounds to 16777216, within. In f64 the
+    // difference is 16777217, beyond.
+    EXPECT_TRUE(approxPasses(16777216.0f, -1.0f, 16777216.0f));
+    EXPECT_FALSE(approxPasses(16777216.0, -1.0, 16777216.0));
 }
 
 TEST(AssertionTest, TruthAssertion) {
@@ -158,6 +162,28 @@ TEST(AssertionTest, TruthAssertion) {
         EXPECT_THAT(f.where.file_name(), HasSubstr("test_platform.cpp"));
         EXPECT_EQ(f.where.line(), static_cast<unsigned>(__LINE__ - 5));
     }
+}
+
+TEST(AssertionTest, RecorderSeesEachAssertionBeforeItEnds) {
+    using vyk_platform::AssertionRecord;
+    using Kind = AssertionRecord::Kind;
+    std::array<AssertionRecord, 2> records{};
+    vyk_platform::AssertionRecorder recorder{records};
+    vyk_platform::setAssertionRecorder(&recorder);
+    vyk_platform::expect(true);
+    EXPECT_ANY_THROW(vyk_platform::expectApproxEqAbs(1.0f, 1.5f, 0.25f));
+    EXPECT_ANY_THROW(vyk_platform::expect(false));  // beyond the span: counted only
+    vyk_platform::setAssertionRecorder(nullptr);
+    vyk_platform::expect(true);  // not recorded
+
+    EXPECT_EQ(recorder.count, 3u);
+    EXPECT_EQ(records[0].kind, Kind::truth);
+    EXPECT_TRUE(records[0].passed);
+    EXPECT_EQ(records[1].kind, Kind::approxF32);
+    EXPECT_EQ(records[1].expected, 1.0);
+    EXPECT_EQ(records[1].actual, 1.5);
+    EXPECT_EQ(records[1].tolerance, 0.25);
+    EXPECT_FALSE(records[1].passed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -184,8 +210,11 @@ void failsApprox() { vyk_platform::expectApproxEqAbs(0.1 + 0.2, 0.3, 1e-17); }
 constexpr int kApproxF32Line = __LINE__ + 1;
 void failsApproxF32() { vyk_platform::expectApproxEqAbs(1.0f, 1.5f, 0.25f); }
 void skips() { vyk_platform::skipCheck(); }
-void* g_leaked = nullptr;  // given back by the test after the runner has seen the leak
+// Given back by the test after the runner has seen the leaks.
+void* g_leaked = nullptr;
+void* g_leaked_empty = nullptr;
 void leaks() { g_leaked = vyk_platform::testingAllocator().allocate(24); }
+void leaksEmptyBlock() { g_leaked_empty = vyk_platform::testingAllocator().allocate(0); }
 void givesBack() {
     std::pmr::memory_resource& a = vyk_platform::testingAllocator();
     a.deallocate(a.allocate(64), 64);
@@ -201,6 +230,7 @@ TEST(RunnerTest, LinesCountsAndStatus) {
         {"m.test.truth after approx", failsTruth},
         {"m.test.skips", skips},
         {"m.test.leaks", leaks},
+        {"m.test.leaks an empty block", leaksEmptyBlock},
         {"m.test.gives back", givesBack},
     };
     const std::array<std::span<const NamedCheck>, 2> tables = {first, second};
@@ -210,29 +240,45 @@ TEST(RunnerTest, LinesCountsAndStatus) {
     const auto at = [](int line) {
         return "    at " + std::string(__FILE__) + ":" + std::to_string(line) + "\n";
     };
-    std::string expected = "1/8 m.test.passes...OK\n";
-    expected += "2/8 m.test.truth...FAIL (TestUnexpectedResult)\n" + at(kTruthLine);
-    expected += "3/8 m.test.approx...FAIL (TestExpectedApproxEqAbs)\n";
+    std::string expected = "1/9 m.test.passes...OK\n";
+    expected += "2/9 m.test.truth...FAIL (TestUnexpectedResult)\n" + at(kTruthLine);
+    expected += "3/9 m.test.approx...FAIL (TestExpectedApproxEqAbs)\n";
     expected += "actual 0.3, not within absolute tolerance 1e-17 of expected 0.30000000000000004\n";
     expected += at(kApproxLine);
-    expected += "4/8 m.test.approx f32...FAIL (TestExpectedApproxEqAbs)\n";
+    expected += "4/9 m.test.approx f32...FAIL (TestExpectedApproxEqAbs)\n";
     expected += "actual 1.5, not within absolute tolerance 0.25 of expected 1\n";
     expected += at(kApproxF32Line);
-    expected += "5/8 m.test.truth after approx...FAIL (TestUnexpectedResult)\n" + at(kTruthLine);
-    expected += "6/8 m.test.skips...SKIP\n";
-    expected += "7/8 m.test.leaks...FAIL (leaked 24 bytes in 1 blocks)\n";
-    expected += "8/8 m.test.gives back...OK\n";
-    expected += "2 passed, 5 failed, 1 skipped\n";
+    expected += "5/9 m.test.truth after approx...FAIL (TestUnexpectedResult)\n" + at(kTruthLine);
+    expected += "6/9 m.test.skips...SKIP\n";
+    expected += "7/9 m.test.leaks...FAIL (leaked 24 bytes in 1 blocks)\n";
+    // A block held is a leak even when it holds no bytes.
+    expected += "8/9 m.test.leaks an empty block...FAIL (leaked 0 bytes in 1 blocks)\n";
+    expected += "9/9 m.test.gives back...OK\n";
+    expected += "2 passed, 6 failed, 1 skipped\n";
     EXPECT_EQ(text, expected);
     std::pmr::new_delete_resource()->deallocate(g_leaked, 24);
+    std::pmr::new_delete_resource()->deallocate(g_leaked_empty, 0);
 }
 
-TEST(RunnerTest, StatusZeroWhenNothingFails) {
-    const NamedCheck table[] = {{"m.test.passes", passes}, {"m.test.skips", skips}};
-    const std::array<std::span<const NamedCheck>, 1> tables = {table};
-    const auto [status, text] = run(tables);
-    EXPECT_EQ(status, 0);
-    EXPECT_THAT(text, ::testing::EndsWith("\n1 passed, 0 failed, 1 skipped\n"));
+TEST(RunnerTest, StatusOneForAnyFailureElseZero) {
+    struct Row {
+        std::vector<NamedCheck> checks;
+        int status;
+        const char* summary;
+    };
+    const Row rows[] = {
+        {{{"m.test.passes", passes}, {"m.test.skips", skips}}, 0, "1 passed, 0 failed, 1 skipped"},
+        {{{"m.test.passes", passes}, {"m.test.truth", failsTruth}, {"m.test.skips", skips}},
+         1,
+         "1 passed, 1 failed, 1 skipped"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.summary);
+        const std::array<std::span<const NamedCheck>, 1> tables = {r.checks};
+        const auto [status, text] = run(tables);
+        EXPECT_EQ(status, r.status);
+        EXPECT_THAT(text, ::testing::EndsWith("\n" + std::string(r.summary) + "\n"));
+    }
 }
 
 TEST(RunnerTest, AnyArgumentGetsUsageAndStatusTwo) {

@@ -38,6 +38,7 @@ class CountingResource final : public std::pmr::memory_resource {
 };
 
 CountingResource g_testing_allocator;
+AssertionRecorder* g_recorder = nullptr;
 // The failed assertion's message, printed by the runner after the check's line.
 char g_detail[256] = "";
 
@@ -52,12 +53,27 @@ void recordApproxFailure(F expected, F actual, F tolerance) {
                   "actual %s, not within absolute tolerance %s of expected %s\n", a, t, e);
 }
 
+void recordAssertion(const AssertionRecord& r) {
+    if (g_recorder == nullptr) return;
+    if (g_recorder->count < g_recorder->records.size()) g_recorder->records[g_recorder->count] = r;
+    ++g_recorder->count;
+}
+
 template <class F>
-void approxEqAbs(F expected, F actual, F tolerance, std::source_location where) {
+bool withinTolerance(F expected, F actual, F tolerance) {
+    if (expected == actual) return true;  // also equal infinities
+    // A NaN anywhere fails: the comparison below is false for a NaN difference. In F, so an
+    // f32 assertion rounds its difference as f32 does.
+    return std::fabs(expected - actual) <= tolerance;
+}
+
+template <class F>
+void approxEqAbs(AssertionRecord::Kind kind, F expected, F actual, F tolerance,
+                 std::source_location where) {
+    const bool passed = withinTolerance(expected, actual, tolerance);
+    recordAssertion({kind, expected, actual, tolerance, passed});
     if (tolerance < 0) panic("negative tolerance given to a tolerance assertion");
-    if (expected == actual) return;  // also equal infinities
-    // A NaN anywhere fails: the comparison below is false for a NaN difference.
-    if (std::fabs(expected - actual) <= tolerance) return;
+    if (passed) return;
     recordApproxFailure(expected, actual, tolerance);
     throw CheckFailure{TestExpectedApproxEqAbs, where};
 }
@@ -65,16 +81,23 @@ void approxEqAbs(F expected, F actual, F tolerance, std::source_location where) 
 }  // namespace
 
 void expect(bool ok, std::source_location where) {
+    recordAssertion({AssertionRecord::Kind::truth, 0, 0, 0, ok});
     if (!ok) throw CheckFailure{TestUnexpectedResult, where};
 }
 
 void expectApproxEqAbs(double expected, double actual, double tolerance,
                        std::source_location where) {
-    approxEqAbs(expected, actual, tolerance, where);
+    approxEqAbs(AssertionRecord::Kind::approxF64, expected, actual, tolerance, where);
 }
 
 void expectApproxEqAbs(float expected, float actual, float tolerance, std::source_location where) {
-    approxEqAbs(expected, actual, tolerance, where);
+    approxEqAbs(AssertionRecord::Kind::approxF32, expected, actual, tolerance, where);
+}
+
+AssertionRecorder* setAssertionRecorder(AssertionRecorder* recorder) {
+    AssertionRecorder* previous = g_recorder;
+    g_recorder = recorder;
+    return previous;
 }
 
 void skipCheck(std::source_location where) { throw CheckFailure{SkipCheck, where}; }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory_resource>
 #include <source_location>
@@ -32,6 +33,25 @@ void expectApproxEqAbs(double expected, double actual, double tolerance,
                        std::source_location where = std::source_location::current());
 void expectApproxEqAbs(float expected, float actual, float tolerance,
                        std::source_location where = std::source_location::current());
+
+// One assertion as it was made: its kind, its operands where it has them (an f32 assertion's
+// widened, which is exact) and its verdict.
+struct AssertionRecord {
+    enum class Kind : std::uint8_t { truth, approxF64, approxF32 };
+    Kind kind;
+    double expected, actual, tolerance;  // 0 for a truth assertion
+    bool passed;
+};
+
+// While set, every assertion is appended here in order, before it passes or ends the check.
+// Records beyond the span are counted but not stored.
+struct AssertionRecorder {
+    std::span<AssertionRecord> records;
+    std::size_t count = 0;
+};
+
+// Sets the recorder (nullptr: none) and returns the one it replaces.
+AssertionRecorder* setAssertionRecorder(AssertionRecorder* recorder);
 
 // Ends the check as skipped.
 [[noreturn]] void skipCheck(std::source_location where = std::source_location::current());
