@@ -29,9 +29,9 @@ using vyk_kernel::PGL4;
 struct JobId {
     std::uint64_t id;
 
-    static constexpr JobId init(std::uint64_t id) { return {id}; }
-    static constexpr JobId invalid() { return {0}; }
-    constexpr bool isValid() const { return id != 0; }
+    [[nodiscard]] static constexpr JobId init(std::uint64_t id) { return {id}; }
+    [[nodiscard]] static constexpr JobId invalid() { return {0}; }
+    [[nodiscard]] constexpr bool isValid() const { return id != 0; }
 };
 
 // Hands out identifiers and runs range tasks on the calling thread. max_workers is recorded only.
@@ -40,7 +40,7 @@ struct JobScheduler {
     std::uint32_t max_workers;
 
     // next_id 1; 0 workers become 4.
-    static constexpr JobScheduler init(std::uint32_t max_workers) {
+    [[nodiscard]] static constexpr JobScheduler init(std::uint32_t max_workers) {
         return {1, max_workers == 0 ? 4u : max_workers};
     }
 

@@ -4,6 +4,8 @@
 // written: no fused multiply-add (build with -ffp-contract=off), no reassociation, and a division
 // is never replaced by a multiplication with a reciprocal. Degenerate input never fails; each
 // guard is a strict test against a threshold of its own, and a NaN fails every such test.
+// Operations return new values and change no argument, so each is [[nodiscard]]: a call such as
+// p.normalize(); on its own does nothing, and the build says so.
 #pragma once
 
 // Builds that would not give these results are refused here, before anything else can fail.
@@ -40,36 +42,40 @@ enum class AffineCard : std::uint8_t { UW = 0, UX = 1, UY = 2, UZ = 3 };
 struct HomVec4 {
     double x, y, z, w;
 
-    static constexpr HomVec4 init(double X, double Y, double Z, double W) { return {X, Y, Z, W}; }
+    [[nodiscard]] static constexpr HomVec4 init(double X, double Y, double Z, double W) {
+        return {X, Y, Z, W};
+    }
     // (x, y, z, 1).
-    static constexpr HomVec4 fromCartesian(double cx, double cy, double cz) {
+    [[nodiscard]] static constexpr HomVec4 fromCartesian(double cx, double cy, double cz) {
         return {cx, cy, cz, 1.0};
     }
     // (0, 0, 0, 0): the zero vector, not the origin.
-    static constexpr HomVec4 zero() { return {0.0, 0.0, 0.0, 0.0}; }
+    [[nodiscard]] static constexpr HomVec4 zero() { return {0.0, 0.0, 0.0, 0.0}; }
 
     // ((x·bx + y·by) + z·bz) + w·bw, in this order.
-    constexpr double dot(HomVec4 b) const { return ((x * b.x + y * b.y) + z * b.z) + w * b.w; }
+    [[nodiscard]] constexpr double dot(HomVec4 b) const {
+        return ((x * b.x + y * b.y) + z * b.z) + w * b.w;
+    }
     // sqrt of dot(*this): no scaling, so a square beyond the f64 range gives +inf.
-    double norm() const { return std::sqrt(((x * x + y * y) + z * z) + w * w); }
+    [[nodiscard]] double norm() const { return std::sqrt(((x * x + y * y) + z * z) + w * w); }
     // Each field divided by the norm; (0, 0, 0, 1) when the norm is below 1e-15. Signs are kept.
-    HomVec4 normalize() const;
+    [[nodiscard]] HomVec4 normalize() const;
     // (x/w, y/w, z/w); when |w| < W_EPS, the direction divided by the norm of all four fields,
     // or (0, 0, 0) when that norm is below 1e-15.
-    std::array<double, 3> cartesian3() const;
+    [[nodiscard]] std::array<double, 3> cartesian3() const;
 
     // True when both norms are at least tol and 1 - |cos| < tol; any tol is accepted.
-    bool isSamePoint(HomVec4 b, double tol) const;
+    [[nodiscard]] bool isSamePoint(HomVec4 b, double tol) const;
     // isSamePoint against -b; always equal to isSamePoint(b, tol).
-    bool isAntipodalTo(HomVec4 b, double tol) const;
+    [[nodiscard]] bool isAntipodalTo(HomVec4 b, double tol) const;
     // The coordinate of largest magnitude; ties go to the earlier of w, x, y, z, and a NaN
     // magnitude loses every comparison.
-    AffineCard pickBestCard() const;
+    [[nodiscard]] AffineCard pickBestCard() const;
 };
 
 // Fubini-Study distance in radians, always in [0, pi/2] and never NaN; symmetric bit for bit.
 // 0 when either norm is below 1e-15 or the cosine is NaN. Inline: it is the distance batch's body.
-inline double fsDistance(HomVec4 a, HomVec4 b) {
+[[nodiscard]] inline double fsDistance(HomVec4 a, HomVec4 b) {
     const double n1 = a.norm();
     const double n2 = b.norm();
     if (n1 < 1e-15) return 0.0;
@@ -80,9 +86,9 @@ inline double fsDistance(HomVec4 a, HomVec4 b) {
     return std::acos(cos_theta);
 }
 // cos(s / (2R)), unguarded.
-double wFromDistance(double s_meters, double R_meters);
+[[nodiscard]] double wFromDistance(double s_meters, double R_meters);
 // (2R) · acos(W limited to [-1, 1]); a NaN W counts as 1.
-double sFromW(double W, double R_meters);
+[[nodiscard]] double sFromW(double W, double R_meters);
 
 // ---------------------------------------------------------------------------------------------
 // Transforms
@@ -93,36 +99,40 @@ struct PGL4 {
     std::array<double, 16> data;
 
     // The sixteen values in storage order, unchanged.
-    static constexpr PGL4 init(const std::array<double, 16>& values) { return {values}; }
+    [[nodiscard]] static constexpr PGL4 init(const std::array<double, 16>& values) {
+        return {values};
+    }
     // A copy of one read-only constant.
-    static constexpr PGL4 identity();
+    [[nodiscard]] static constexpr PGL4 identity();
     // m[row][col], moved bit for bit into column-major storage.
-    static constexpr PGL4 fromRowMajor(const std::array<std::array<double, 4>, 4>& m);
+    [[nodiscard]] static constexpr PGL4 fromRowMajor(const std::array<std::array<double, 4>, 4>& m);
 
     // Entry col * 4 + row. Only the combined index is checked: it must be below 16, so get(4, 0)
     // reads entry 4 while get(0, 4) stops the program.
-    constexpr double get(std::size_t row, std::size_t col) const { return data[index(row, col)]; }
+    [[nodiscard]] constexpr double get(std::size_t row, std::size_t col) const {
+        return data[index(row, col)];
+    }
     constexpr void set(std::size_t row, std::size_t col, double val) {
         data[index(row, col)] = val;
     }
 
     // The image of v: component r is (((0 + M(r,0)·x) + M(r,1)·y) + M(r,2)·z) + M(r,3)·w.
     // Never -0.0; nothing is divided by w.
-    HomVec4 apply(HomVec4 v) const;
+    [[nodiscard]] HomVec4 apply(HomVec4 v) const;
     // The product this·b (b acts first); each entry summed from +0.0 in k order, never -0.0.
-    constexpr PGL4 mul(const PGL4& b) const;
+    [[nodiscard]] constexpr PGL4 mul(const PGL4& b) const;
     // Values moved unchanged, -0.0 and NaN included.
-    constexpr PGL4 transpose() const;
+    [[nodiscard]] constexpr PGL4 transpose() const;
     // Cofactor expansion along row 0, ((t0 - t1) + t2) - t3; the rounding is part of the result.
-    constexpr double det() const;
+    [[nodiscard]] constexpr double det() const;
     // Newton-Schulz estimate of (this + delta·I)^-1 from X0 = A^T / |A|_F^2; stops once the
     // largest non-NaN entry of |A·X - I| is below 1e-12, else after max_iter rounds.
-    PGL4 inverse(double delta, std::uint32_t max_iter) const;
+    [[nodiscard]] PGL4 inverse(double delta, std::uint32_t max_iter) const;
     // Every entry times |det|^(-1/4); unchanged when |det| < 1e-15.
-    PGL4 normalizeDet() const;
+    [[nodiscard]] PGL4 normalizeDet() const;
 
   private:
-    static constexpr std::size_t index(std::size_t row, std::size_t col) {
+    [[nodiscard]] static constexpr std::size_t index(std::size_t row, std::size_t col) {
         const std::size_t i =
             vyk_platform::checkedAdd(vyk_platform::checkedMul(col, std::size_t{4}), row);
         vyk_platform::checkIndex(i, 16);
@@ -189,7 +199,7 @@ constexpr PGL4 PGL4::transpose() const {
 constexpr double PGL4::det() const {
     struct m3 {
         // Determinant of m without row r and column c, expanded along its own first row.
-        static constexpr double minor(const PGL4& m, std::size_t r, std::size_t c) {
+        [[nodiscard]] static constexpr double minor(const PGL4& m, std::size_t r, std::size_t c) {
             std::array<std::array<double, 3>, 3> s{};
             std::size_t si = 0;
             for (std::size_t i = 0; i < 4; ++i) {
@@ -220,11 +230,11 @@ constexpr double PGL4::det() const {
 // Builders
 
 // The identity with (tx, ty, tz) in column 3.
-PGL4 pglTranslate(double tx, double ty, double tz);
+[[nodiscard]] PGL4 pglTranslate(double tx, double ty, double tz);
 // diag(sx, sy, sz, 1).
-PGL4 pglScale(double sx, double sy, double sz);
+[[nodiscard]] PGL4 pglScale(double sx, double sy, double sz);
 // Turns x toward y by angle radians; cosine taken first, -sin by a sign flip.
-PGL4 pglRotateZ(double angle);
+[[nodiscard]] PGL4 pglRotateZ(double angle);
 
 // Four rows m[row][col], as fromRowMajor takes them.
 using Rows4 = std::array<std::array<double, 4>, 4>;
@@ -232,7 +242,7 @@ using Rows4 = std::array<std::array<double, 4>, 4>;
 // A transform from rows fixed when the program is built. A singular matrix (determinant zero or
 // NaN, so an all-zero row always) fails the build; at run time it is fromRowMajor(rows).
 template <Rows4 rows>
-PGL4 pglFromHomogeneous() {
+[[nodiscard]] PGL4 pglFromHomogeneous() {
     constexpr double d = PGL4::fromRowMajor(rows).det();
     static_assert(d != 0.0 && d == d, "pglFromHomogeneous: the matrix is singular");
     return PGL4::fromRowMajor(rows);
@@ -242,12 +252,12 @@ PGL4 pglFromHomogeneous() {
 // Matrix operators
 
 // a - a^T, not halved.
-PGL4 computeResonance(const PGL4& a);
+[[nodiscard]] PGL4 computeResonance(const PGL4& a);
 // I - (jc^T · X) · jc, X = (jc·jc^T + delta·I).inverse(delta, 8): delta lands on the diagonal
 // twice.
-PGL4 computeProjector(const PGL4& jc, double delta);
+[[nodiscard]] PGL4 computeProjector(const PGL4& jc, double delta);
 // Entry i: (x·y)[i] + (epsilon · x[i]) · y[i].
-PGL4 deformedTensorProduct(const PGL4& x, const PGL4& y, double epsilon);
+[[nodiscard]] PGL4 deformedTensorProduct(const PGL4& x, const PGL4& y, double epsilon);
 
 // ---------------------------------------------------------------------------------------------
 // Four-lane f32 vectors and the fast inverse square root
@@ -255,24 +265,24 @@ PGL4 deformedTensorProduct(const PGL4& x, const PGL4& y, double epsilon);
 // Four f32 lanes x, y, z, w with lane-wise arithmetic; lane i reads as v[i].
 using SimdVec4 = std::experimental::fixed_size_simd<float, 4>;
 
-inline SimdVec4 f32x4(float x, float y, float z, float w) {
+[[nodiscard]] inline SimdVec4 f32x4(float x, float y, float z, float w) {
     const float lanes[4] = {x, y, z, w};
     return SimdVec4(lanes, std::experimental::element_aligned);
 }
 
 // One vector multiply, then ((q0 + q1) + q2) + q3.
-inline float simdDot4(SimdVec4 a, SimdVec4 b) {
+[[nodiscard]] inline float simdDot4(SimdVec4 a, SimdVec4 b) {
     const SimdVec4 q = a * b;
     return ((q[0] + q[1]) + q[2]) + q[3];
 }
 
 // v divided by its length over all four lanes; (0, 0, 0, 1) when the squared length is below
 // 1e-15 in f32.
-SimdVec4 simdNormalize3(SimdVec4 v);
+[[nodiscard]] SimdVec4 simdNormalize3(SimdVec4 v);
 
 // 1/sqrt(x) from the bit-pattern estimate and three Newton steps; relative error below 3.2e-11
 // for normal x. +0.0 for x <= 0, a NaN for a NaN.
-double cordicInvSqrt(double x);
+[[nodiscard]] double cordicInvSqrt(double x);
 
 }  // namespace vyk_kernel
 
