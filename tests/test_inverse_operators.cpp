@@ -388,6 +388,10 @@ TEST(PGL4NormalizeDet, ScalesByTheQuarterPowerOfTheDeterminant) {
     };
     const Row rows[] = {
         {"identity: pow(1, -0.25) is 1", PGL4::identity(), PGL4::identity()},
+        // pow(2, -0.25) is the double nearest 2^-0.25; 1/sqrt(sqrt(2)) is one ulp above it.
+        {"det 2: one power, not two square roots", pglScale(2.0, 1.0, 1.0),
+         diag(0x1.ae89f995ad3adp+0, 0x1.ae89f995ad3adp-1, 0x1.ae89f995ad3adp-1,
+              0x1.ae89f995ad3adp-1)},
         {"det 24", pglScale(2.0, 3.0, 4.0), scaled(pglScale(2.0, 3.0, 4.0), std::pow(24.0, -0.25))},
         {"det -24 keeps its sign", pglScale(-2.0, 3.0, 4.0),
          scaled(pglScale(-2.0, 3.0, 4.0), std::pow(24.0, -0.25))},
