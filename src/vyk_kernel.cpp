@@ -85,8 +85,9 @@ PGL4 PGL4::inverse(double delta, std::uint32_t max_iter) const {
     for (std::size_t i = 0; i < 16; ++i)
         x.data[i] = x.data[i] / norm_sq;
 
+    PGL4 mx{};
     for (std::uint32_t count = 0; count < max_iter; ++count) {
-        const PGL4 mx = m_reg.mul(x);
+        if (count == 0) mx = m_reg.mul(x);  // A·X0; later rounds take it from the round before
         PGL4 two_i_minus_mx = mx;
         for (std::size_t i = 0; i < 16; ++i) {
             two_i_minus_mx.data[i] = 2.0 * I4.data[i] - two_i_minus_mx.data[i];
@@ -100,6 +101,7 @@ PGL4 PGL4::inverse(double delta, std::uint32_t max_iter) const {
             residual = std::fmax(residual, std::fabs(residual_check.data[i] - I4.data[i]));
         }
         if (residual < 1e-12) break;
+        mx = residual_check;  // the next round's A·X, of the same X: no need to form it again
     }
     return x;
 }

@@ -62,16 +62,18 @@ Cartesian referenceDehomogenize(HomVec4 h) {
     return {h.x / h.w, h.y / h.w, h.z / h.w, true};
 }
 
-// The one-by-one walk with whatever aliasing the pointers carry: each store lands before the
-// next coordinate of the element, and the element before the next element.
+// The one-by-one walk with whatever aliasing the pointers carry: w is read first, each
+// coordinate is read when it is stored, after the stores before it, and the element is done
+// before the next one starts.
 void referenceDehomogenizeWalk(const HomVec4* h, double* xs, double* ys, double* zs, bool* valid,
                                std::size_t start, std::size_t end) {
     for (std::size_t i = start; i < end; ++i) {
-        const Cartesian c = referenceDehomogenize(h[i]);
-        xs[i] = c.x;
-        ys[i] = c.y;
-        zs[i] = c.z;
-        valid[i] = c.valid;
+        const double w = h[i].w;
+        const bool at_infinity = std::fabs(w) < 1e-10;
+        xs[i] = at_infinity ? h[i].x : h[i].x / w;
+        ys[i] = at_infinity ? h[i].y : h[i].y / w;
+        zs[i] = at_infinity ? h[i].z : h[i].z / w;
+        valid[i] = !at_infinity;
     }
 }
 
@@ -335,12 +337,19 @@ TEST(BatchAliasTest, PglActionInPlaceAndShiftedEqualsTheOneByOneWalk) {
 TEST(BatchAliasTest, DehomogenizeCoordinatesInOneArrayKeepTheLaterStore) {
     // Offsets into one shared array; -1 gives the coordinate an array of its own. At offset 0
     // for two slices the later coordinate wins (z over y, y over x); at different offsets the
-    // next element's stores land on this element's, as in the ascending walk.
+    // next element's stores land on this element's, as in the ascending walk. With in_points
+    // the shared array is the points' own fields, x's slice apart, so the batch may take its
+    // loop for slices that leave the points alone. At offset 0 the stores change points the
+    // range has already read, so an element run a second time would read other values; at
+    // offset 33 they change points it has yet to read, which must be read after them.
     struct Row {
         int x, y, z;
+        bool in_points = false;
     };
-    const Row rows[] = {{0, 0, -1}, {-1, 0, 0}, {0, -1, 0}, {0, 0, 0},
-                        {0, 1, -1}, {1, 0, -1}, {0, 1, 2},  {2, 1, 0}};
+    const Row rows[] = {{0, 0, -1},        {-1, 0, 0},         {0, -1, 0},
+                        {0, 0, 0},         {0, 1, -1},         {1, 0, -1},
+                        {0, 1, 2},         {2, 1, 0},          {-1, 0, -1, true},
+                        {-1, -1, 0, true}, {-1, 33, -1, true}, {-1, 0, 33, true}};
     constexpr std::size_t kN = 12;
     constexpr std::size_t kStart = 1, kEnd = kN - 2;
     std::vector<HomVec4> h(kN);
@@ -349,24 +358,31 @@ TEST(BatchAliasTest, DehomogenizeCoordinatesInOneArrayKeepTheLaterStore) {
         h[i] = {k, 10 + k, 100 + k, i % 3 == 0 ? 0.0 : 4.0};
     }
     for (const Row& row : rows) {
-        SCOPED_TRACE(::testing::Message() << row.x << ", " << row.y << ", " << row.z);
+        SCOPED_TRACE(::testing::Message() << row.x << ", " << row.y << ", " << row.z
+                                          << (row.in_points ? ", in the points" : ""));
+        std::vector<HomVec4> points = h, ref_points = h;
         std::vector<double> shared(kN + 2, kUnwritten), own_x(kN, kUnwritten),
             own_y(kN, kUnwritten), own_z(kN, kUnwritten);
         std::vector<double> ref_shared = shared, ref_x = own_x, ref_y = own_y, ref_z = own_z;
-        auto view = [](std::vector<double>& s, std::vector<double>& own, int offset) {
-            return offset < 0 ? own.data() : s.data() + offset;
+        auto view = [&row](std::vector<double>& s, std::vector<HomVec4>& p,
+                           std::vector<double>& own, int offset) {
+            if (offset < 0) return own.data();
+            return row.in_points ? &p.data()->x + offset : s.data() + offset;
         };
         bool valid[kN] = {};
         bool ref_valid[kN] = {};
-        referenceDehomogenizeWalk(h.data(), view(ref_shared, ref_x, row.x),
-                                  view(ref_shared, ref_y, row.y), view(ref_shared, ref_z, row.z),
-                                  ref_valid, kStart, kEnd);
-        computeDehomogenizeBatch({h,
-                                  {view(shared, own_x, row.x), kN},
-                                  {view(shared, own_y, row.y), kN},
-                                  {view(shared, own_z, row.z), kN},
+        referenceDehomogenizeWalk(ref_points.data(), view(ref_shared, ref_points, ref_x, row.x),
+                                  view(ref_shared, ref_points, ref_y, row.y),
+                                  view(ref_shared, ref_points, ref_z, row.z), ref_valid, kStart,
+                                  kEnd);
+        computeDehomogenizeBatch({points,
+                                  {view(shared, points, own_x, row.x), kN},
+                                  {view(shared, points, own_y, row.y), kN},
+                                  {view(shared, points, own_z, row.z), kN},
                                   valid},
                                  kStart, kEnd);
+        for (std::size_t k = 0; k < kN; ++k)
+            EXPECT_PRED_FORMAT2(vyk_test::VecBitsEq, ref_points[k], points[k]) << "point " << k;
         for (std::size_t k = 0; k < kN + 2; ++k)
             EXPECT_PRED_FORMAT2(vyk_test::BitsEq, ref_shared[k], shared[k]) << "shared " << k;
         for (std::size_t k = 0; k < kN; ++k) {

@@ -187,6 +187,28 @@ PGL4 randomMatrix(std::mt19937_64& rng) {
 // ---------------------------------------------------------------------------------------------
 // PGL4::inverse
 
+// The largest entry of |A·X - I|, A = self + delta·I, NaN entries left out: the residual the
+// inverse tests against its bound after the round that made X.
+double residualOf(const PGL4& self, double delta, const PGL4& x) {
+    PGL4 a = self;
+    for (std::size_t i = 0; i < 16; i += 5)
+        a.data[i] = a.data[i] + delta;
+    const PGL4 ax = a.mul(x);
+    double residual = 0.0;
+    for (std::size_t i = 0; i < 16; ++i)
+        residual = std::fmax(residual, std::fabs(ax.data[i] - PGL4::identity().data[i]));
+    return residual;
+}
+
+// A 2x2 block that is upper triangular but for a tiny entry c below its diagonal, beside
+// diag(s, 4), which converges in fewer rounds. In round 9 the residual is exactly fl(1e-12), the
+// double nearest 1e-12, at (1, 0): there A·X is c·x00 + 5·x10, both small, so the sum can land on
+// it, while the other entries fall just short. The loop must go on to round 10.
+const PGL4 kResidualAtTheBound = PGL4::fromRowMajor({{{3, 4, 0, 0},
+                                                      {0x1.19799812fdbdap-40, 5, 0, 0},
+                                                      {0, 0, 0x1.6783ce213f59dp+2, 0},
+                                                      {0, 0, 0, 4}}});
+
 TEST(PGL4Inverse, KnownEstimates) {
     const double below1 = 1.0 - 0x1p-53;  // the largest double below 1
     struct Row {
@@ -207,6 +229,11 @@ TEST(PGL4Inverse, KnownEstimates) {
          diag(below1, below1, below1, below1)},
         {"zero first row, 8 rounds", pglScale(0.0, 1.0, 1.0), 0.0, 8, diag(0.0, 1.0, 1.0, 1.0)},
         {"zero first row, 15 rounds", pglScale(0.0, 1.0, 1.0), 0.0, 15, diag(0.0, 1.0, 1.0, 1.0)},
+        {"residual exactly fl(1e-12) in round 9", kResidualAtTheBound, 0.0, 15,
+         PGL4::init({0x1.5555555555b97p-2, -0x1.2c3d6f032965ep-44, 0, 0,  //
+                     -0x1.1111111111612p-2, 0x1.999999999a11bp-3, 0, 0,   //
+                     0, 0, 0x1.6c9487cc6683fp-3, 0,                       //
+                     0, 0, 0, 0x1p-2})},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -215,7 +242,7 @@ TEST(PGL4Inverse, KnownEstimates) {
 }
 
 // Rounds are counted by their effect: inverse(k) equals inverse(15) when the bound is met in round
-// k, and inverse(k - 1) is still a different estimate.
+// k, and inverse(k - 1) is still a different estimate, whose residual is not below the bound.
 TEST(PGL4Inverse, StopsInTheFirstRoundThatMeetsTheBound) {
     struct Row {
         const char* name;
@@ -229,16 +256,22 @@ TEST(PGL4Inverse, StopsInTheFirstRoundThatMeetsTheBound) {
         {"pglScale(2, 3, 4), delta 1e-10", pglScale(2.0, 3.0, 4.0), 1e-10, 10},
         {"upper bidiagonal",
          PGL4::fromRowMajor({{{1, 1, 0, 0}, {0, 1, 1, 0}, {0, 0, 1, 1}, {0, 0, 0, 1}}}), 0.0, 11},
+        // The test is strict: a residual of exactly the bound goes on.
+        {"residual exactly fl(1e-12) in round 9", kResidualAtTheBound, 0.0, 10},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         const PGL4 final_estimate = r.self.inverse(r.delta, 15);
+        const PGL4 before_stop = r.self.inverse(r.delta, r.stop_round - 1);
         EXPECT_PRED_FORMAT2(vyk_test::MatBitsEq, final_estimate,
                             r.self.inverse(r.delta, r.stop_round));
         EXPECT_PRED_FORMAT2(vyk_test::MatBitsEq, final_estimate, r.self.inverse(r.delta, 1000));
-        EXPECT_FALSE(
-            vyk_test::MatBitsEq("", "", final_estimate, r.self.inverse(r.delta, r.stop_round - 1)));
+        EXPECT_FALSE(vyk_test::MatBitsEq("", "", final_estimate, before_stop));
+        EXPECT_LT(residualOf(r.self, r.delta, final_estimate), 1e-12);
+        EXPECT_GE(residualOf(r.self, r.delta, before_stop), 1e-12);
     }
+    EXPECT_PRED_FORMAT2(vyk_test::BitsEq, 1e-12,
+                        residualOf(kResidualAtTheBound, 0.0, kResidualAtTheBound.inverse(0.0, 9)));
 }
 
 // Every max_iter from 0 to 16 against the scalar recurrences, so each round's estimate and the
@@ -388,6 +421,10 @@ TEST(PGL4NormalizeDet, ScalesByTheQuarterPowerOfTheDeterminant) {
     };
     const Row rows[] = {
         {"identity: pow(1, -0.25) is 1", PGL4::identity(), PGL4::identity()},
+        // pow(2, -0.25) is the double nearest 2^-0.25; 1/sqrt(sqrt(2)) is one ulp above it.
+        {"det 2: one power, not two square roots", pglScale(2.0, 1.0, 1.0),
+         diag(0x1.ae89f995ad3adp+0, 0x1.ae89f995ad3adp-1, 0x1.ae89f995ad3adp-1,
+              0x1.ae89f995ad3adp-1)},
         {"det 24", pglScale(2.0, 3.0, 4.0), scaled(pglScale(2.0, 3.0, 4.0), std::pow(24.0, -0.25))},
         {"det -24 keeps its sign", pglScale(-2.0, 3.0, 4.0),
          scaled(pglScale(-2.0, 3.0, 4.0), std::pow(24.0, -0.25))},

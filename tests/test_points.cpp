@@ -189,14 +189,25 @@ TEST(FsDistanceTest, SymmetricBoundedNeverNaN) {
 TEST(WorldDistanceTest, Conversions) {
     const double R = vyk_kernel::R_VORHAL_KM * 1000;
     EXPECT_EQ(R, 5838400.0);
-    EXPECT_PRED_FORMAT2(BitsEq, 1.0, vyk_kernel::wFromDistance(0, R));
-    EXPECT_PRED_FORMAT2(BitsEq, 1.0, vyk_kernel::wFromDistance(0, -3));
+    struct WRow {
+        double s, R, W;
+    };
+    const WRow w_rows[] = {
+        {0, R, 1.0},
+        {0, -3, 1.0},
+        {1000, R, std::cos(1000 / (2 * R))},
+        // 2R overflows, so s / (2R) is 0; s / 2 / R would be 0.5, and W cos(0.5).
+        {1e308, 1e308, 1.0},
+        {1, 0, nan},
+        {inf, R, nan},
+        {nan, R, nan},
+    };
+    for (const WRow& row : w_rows) {
+        SCOPED_TRACE(::testing::Message() << "s " << row.s << ", R " << row.R);
+        EXPECT_PRED_FORMAT2(BitsEq, row.W, vyk_kernel::wFromDistance(row.s, row.R));
+    }
     EXPECT_PRED_FORMAT2(BitsEq, vyk_kernel::wFromDistance(1234.5, R),
                         vyk_kernel::wFromDistance(-1234.5, R));
-    EXPECT_PRED_FORMAT2(BitsEq, std::cos(1000 / (2 * R)), vyk_kernel::wFromDistance(1000, R));
-    EXPECT_TRUE(std::isnan(vyk_kernel::wFromDistance(1, 0)));
-    EXPECT_TRUE(std::isnan(vyk_kernel::wFromDistance(inf, R)));
-    EXPECT_TRUE(std::isnan(vyk_kernel::wFromDistance(nan, R)));
 
     const double pi = 3.141592653589793;
     struct Row {

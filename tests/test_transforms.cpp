@@ -428,6 +428,12 @@ TEST(PGL4Det, Determinants) {
     const Rows4 termOrder = {{{k2p53, -1, 1, -1}, {1, 1, 0, 0}, {0, 1, 1, 0}, {0, 0, 1, 1}}};
     // Minor (0, 0) is (2^53·1 - (-1)·1) + 1·1: 2^53 in that order; the exact value is 2^53 + 2.
     const Rows4 minorOrder = {{{1, 0, 0, 0}, {0, k2p53, -1, 1}, {0, 1, 1, 0}, {0, 0, 1, 1}}};
+    // Minor (0, 0) has the terms 2·(1·-1 - 0·1) = -2, 2·(-1·-1 - 0·2^53) = 2 and
+    // -3·(-1·1 - 1·2^53) = 3·2^53, the bracket rounding -2^53 - 1 to -2^53. (-2 - 2) + 3·2^53 is
+    // 3·2^53 - 4 (the exact value is 3·2^53 - 1). Adding the terms in either other order, taking
+    // each factor into its bracket's products, the rule of Sarrus, or expanding the minor along
+    // its column all give 3·2^53.
+    const Rows4 minorTerms = {{{1, 0, 0, 0}, {0, 2, 2, -3}, {0, -1, 1, 0}, {0, k2p53, 1, -1}}};
     struct Case {
         const char* name;
         PGL4 m;
@@ -447,6 +453,7 @@ TEST(PGL4Det, Determinants) {
         {"scale, sy·sz first", pglScale(1e200, 1e200, 1e-300), 1e100},
         {"order of the four terms", rows(termOrder), k2p53},
         {"order within a minor", rows(minorOrder), k2p53},
+        {"order of a minor's terms and products", rows(minorTerms), 3 * k2p53 - 4},
         // The infinity reaches a 0·inf in every case but the first.
         {"infinite sx", pglScale(kInf, 1, 1), kInf},
         {"infinite sy", pglScale(1, kInf, 1), kNaN},
