@@ -138,13 +138,14 @@ int stderrLocked() {
 
 int main(int argc, char** argv) {
     const std::string_view mode = argc > 1 ? argv[1] : "direct";
-    const std::string_view arg = argc > 2 ? argv[2] : "";
+    const char* const arg = argc > 2 ? argv[2] : "";
+    const std::size_t n = std::strtoul(arg, nullptr, 10);
     if (mode == "direct") stopsHere();
     if (mode == "index") indexStop(3);
-    if (mode == "threads") return threads(std::strtoul(argv[2], nullptr, 10));
+    if (mode == "threads") return threads(n);
     if (mode == "exit-during-stop") return exitDuringStop(arg);
-    if (mode == "deep") descend(std::strtoul(argv[2], nullptr, 10));
-    if (mode == "low-memory") return lowMemory(std::strtoul(argv[2], nullptr, 10));
+    if (mode == "deep") descend(n);
+    if (mode == "low-memory") return lowMemory(n);
     if (mode == "stderr-locked") return stderrLocked();
     std::fputs(
         "usage: stop_probe direct|index|threads N|exit-during-stop return|exit|deep N|"
