@@ -2,6 +2,8 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <initializer_list>
 
 namespace vyk_platform {
@@ -21,22 +24,74 @@ constexpr std::size_t kMaxFrames = 64;
 // Frames of the stop itself that may stand above the one the trace opens at.
 constexpr std::size_t kMaxStopFrames = 8;
 
-// Set by the first stop of the process; it never goes back.
-std::atomic<bool> g_stopping{false};
-// Whether this thread is the one that stops.
-thread_local bool t_stopping = false;
+// Who stops: 0 when no one; else the process id in the high half and, in the low half, the id
+// of the thread that stops, or 0 once the process's exit has passed its hold. A child made by
+// fork inherits its parent's value and reads it as no one: the process id is not its own.
+std::atomic<std::uint64_t> g_stop{0};
 
+std::uint64_t stopValue(pid_t pid, pid_t tid) {
+    return std::uint64_t{static_cast<std::uint32_t>(pid)} << 32 | static_cast<std::uint32_t>(tid);
+}
+pid_t processOf(std::uint64_t value) { return static_cast<pid_t>(value >> 32); }
+pid_t threadOf(std::uint64_t value) { return static_cast<pid_t>(value & 0xffffffffu); }
+
+// What claiming the stop found.
+enum class Claim {
+    first,      // no stop under way: this thread stops
+    afterExit,  // the same, but the exit has passed its hold and may end the process any time
+    nested,     // this thread is already stopping (a signal handler broke a contract)
+    other,      // another thread is stopping
+};
+
+Claim claimStop(pid_t pid, pid_t tid) {
+    std::uint64_t seen = g_stop.load();
+    for (;;) {
+        const bool this_process = processOf(seen) == pid;
+        if (this_process && threadOf(seen) == tid) return Claim::nested;
+        if (this_process && threadOf(seen) != 0) return Claim::other;
+        if (g_stop.compare_exchange_weak(seen, stopValue(pid, tid)))
+            return this_process ? Claim::afterExit : Claim::first;
+    }
+}
+
+// Never returns and can't be cancelled: a cancelled thread would unwind out of a noexcept
+// function into std::terminate.
 [[noreturn]] void waitForever() {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     for (;;)
         pause();
 }
 
-// Registered while the program starts, so it runs among the last exit handlers: a return from
-// main or an exit() during a stop waits here until the stop's abort ends the process.
-void holdExitDuringStop() {
-    if (g_stopping.load()) waitForever();
+// The exit hold: the last ELF destructor of the executable (or of the shared object vyk is
+// linked into), so it runs after every exit handler and static destructor there. An exit
+// during a stop waits here for the stop's abort, unless it is the stopping thread's own exit
+// (a SIGABRT handler that calls exit); an exit with no stop under way marks that it has passed.
+[[gnu::destructor(101)]] void holdExit() {
+    const pid_t pid = getpid();
+    std::uint64_t seen = g_stop.load();
+    for (;;) {
+        if (processOf(seen) == pid) {
+            if (threadOf(seen) == 0 || threadOf(seen) == gettid()) return;
+            waitForever();
+        }
+        if (g_stop.compare_exchange_weak(seen, stopValue(pid, 0))) return;
+    }
 }
-[[maybe_unused]] const int g_exit_hold = std::atexit(holdExitDuringStop);
+
+// Set once fd 2, non-blocking, has taken nothing for a second: the stop's later writes that
+// find it full are dropped. Only the stopping thread writes.
+bool g_stderr_stalled = false;
+
+// Waits up to a second for a non-blocking fd 2 to take more; false when it did not.
+bool waitForStderr() {
+    if (g_stderr_stalled) return false;
+    pollfd fd{STDERR_FILENO, POLLOUT, 0};
+    int ready = 0;
+    while ((ready = poll(&fd, 1, 1000)) < 0 && errno == EINTR) {
+    }
+    g_stderr_stalled = ready == 0;
+    return ready > 0;  // or an error, which the next write reports
+}
 
 // Writes the pieces to fd 2 as one line, in one write unless the kernel takes it in parts. No
 // stdio (another thread may hold its lock) and no heap. A failed write is dropped.
@@ -51,6 +106,7 @@ void writeLine(std::initializer_list<std::string_view> pieces) {
     while (count > 0) {
         const ssize_t written = writev(STDERR_FILENO, next, count);
         if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno == EAGAIN && waitForStderr()) continue;
         if (written <= 0) return;  // EPIPE, EBADF, a full device: nothing more can be said
         auto left = static_cast<std::size_t>(written);
         while (count > 0 && left >= next->iov_len) {
@@ -198,23 +254,51 @@ void printStackTrace(const void* caller) {
     }
 }
 
+// A stop that blocks (on a lock held by the code a signal handler interrupted, or on a stderr
+// no one reads) still ends: this long after it begins, its thread gets SIGABRT.
+constexpr int kStopSeconds = 5;
+
+// Arms a one-shot timer that sends SIGABRT to thread tid; false when none could be made. It
+// neither allocates nor starts a thread.
+bool armWatchdog(pid_t tid, timer_t& timer) {
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGABRT;
+    event._sigev_un._tid = tid;
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return false;
+    const itimerspec once{{0, 0}, {kStopSeconds, 0}};
+    timer_settime(timer, 0, &once, nullptr);
+    return true;
+}
+
 // The one stop of the process: the message line, the trace, then abort.
 [[noreturn]] void stop(std::string_view message, const void* caller) noexcept {
-    if (g_stopping.exchange(true)) {
-        // A stop inside this thread's own stop can only end it; any other thread waits for the
-        // first stop's abort, so nothing of its own lands inside that stop's output.
-        if (t_stopping) std::abort();
-        waitForever();
-    }
-    t_stopping = true;
-    // A reader that has gone makes the writes fail instead of ending the process by SIGPIPE.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    // First: from here on nothing is a cancellation point, the writes and the waits included.
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    const Claim claim = claimStop(getpid(), gettid());
+    // A stop inside this thread's own stop can only end it; any other thread waits for the
+    // first stop's abort, so nothing of its own lands inside that stop's output.
+    if (claim == Claim::nested) std::abort();
+    if (claim == Claim::other) waitForever();
+
+    // A reader that has gone makes the writes fail instead of ending the process by SIGPIPE;
+    // the watchdog's SIGABRT must reach this thread.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGABRT);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    timer_t watchdog{};
+    const bool watched = armWatchdog(gettid(), watchdog);
 
     writeLine({"panic: ", message, "\n"});
-    printStackTrace(caller);
+    // After the exit's hold the process may end at any moment: the message is all there is
+    // time for.
+    if (claim == Claim::first) printStackTrace(caller);
+    // What a SIGABRT handler of the program does with the abort is its own, unbounded.
+    if (watched) timer_delete(watchdog);
     std::abort();
 }
 
