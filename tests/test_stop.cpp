@@ -1,8 +1,10 @@
 // The stop of a broken contract as a user's program meets it: a real program, its exit signal,
-// and the whole of what it prints, under threads, exits during the stop, failing writes, deep
-// stacks, low memory and a locked stderr.
+// and the whole of what it prints, under threads, exits during the stop and after its hold,
+// fork, cancellation, signal handlers, failing, slow and interrupted writes, deep stacks, low
+// memory, a locked stderr and a locked loader.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +21,15 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Running a program
 
-enum class Stderr { file, gone_pipe, closed, full_device };
+enum class Stderr {
+    file,
+    gone_pipe,
+    closed,
+    full_device,
+    // A pipe that the test drains 4 KiB a millisecond once the program closes its fd 3 (or
+    // ends), so that a program can hold its own stop in a full pipe.
+    slow_pipe,
+};
 
 struct Outcome {
     int status = 0;      // as waitpid gives it
@@ -37,12 +47,34 @@ std::string readAll(std::FILE* f) {
     return text;
 }
 
+// Reads a slow_pipe: waits for the release, then drains the pipe until every writer has gone or
+// the minute is up.
+std::string drainSlowly(int stderr_pipe, int release_pipe) {
+    pollfd released{release_pipe, POLLIN, 0};
+    poll(&released, 1, 60000);
+    close(release_pipe);
+    std::string text;
+    char buf[4096];
+    for (int i = 0; i < 6000; ++i) {
+        pollfd readable{stderr_pipe, POLLIN, 0};
+        if (poll(&readable, 1, 10) <= 0) continue;
+        const ssize_t n = read(stderr_pipe, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        usleep(1000);
+    }
+    close(stderr_pipe);
+    return text;
+}
+
 // Runs program with args, stdout to a file and stderr as given; waits at most a minute.
 Outcome run(const char* program, std::vector<std::string> args, Stderr err = Stderr::file) {
     std::FILE* out_file = std::tmpfile();
     std::FILE* err_file = std::tmpfile();
     int pipe_fds[2] = {-1, -1};
-    if (err == Stderr::gone_pipe && pipe(pipe_fds) != 0) std::abort();
+    int release_fds[2] = {-1, -1};
+    if ((err == Stderr::gone_pipe || err == Stderr::slow_pipe) && pipe(pipe_fds) != 0) std::abort();
+    if (err == Stderr::slow_pipe && pipe(release_fds) != 0) std::abort();
     std::vector<char*> argv = {const_cast<char*>(program)};
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -69,15 +101,26 @@ Outcome run(const char* program, std::vector<std::string> args, Stderr err = Std
                 close(full);
                 break;
             }
+            case Stderr::slow_pipe:
+                dup2(pipe_fds[1], STDERR_FILENO);
+                dup2(release_fds[1], 3);
+                for (int fd : {pipe_fds[0], pipe_fds[1], release_fds[0], release_fds[1]})
+                    if (fd > 3) close(fd);
+                break;
         }
         execv(program, argv.data());
         _exit(127);
     }
+    Outcome outcome;
     if (err == Stderr::gone_pipe) {
         close(pipe_fds[0]);  // the reader is gone before the program writes
         close(pipe_fds[1]);
     }
-    Outcome outcome;
+    if (err == Stderr::slow_pipe) {
+        close(pipe_fds[1]);
+        close(release_fds[1]);
+        outcome.err = drainSlowly(pipe_fds[0], release_fds[0]);
+    }
     for (int i = 0; i < 6000 && !outcome.ended; ++i) {
         outcome.ended = waitpid(pid, &outcome.status, WNOHANG) == pid;
         if (!outcome.ended) usleep(10000);
@@ -87,7 +130,7 @@ Outcome run(const char* program, std::vector<std::string> args, Stderr err = Std
         waitpid(pid, &outcome.status, 0);
     }
     outcome.out = readAll(out_file);
-    outcome.err = readAll(err_file);
+    if (err != Stderr::slow_pipe) outcome.err = readAll(err_file);
     return outcome;
 }
 
@@ -189,27 +232,40 @@ std::optional<Stop> readStop(const std::string& text, std::string& why) {
     return stop;
 }
 
-// A stop as a user's program must meet it: killed by SIGABRT, nothing on stdout, stderr exactly
-// one stop with the message given, at most one error of the trace and at most 64 frames.
-::testing::AssertionResult IsOneStop(const char*, const char*, const Outcome& outcome,
-                                     const std::string& message) {
+// Text that is exactly one stop with the message given, at most one error of the trace and at
+// most 64 frames.
+::testing::AssertionResult IsStopText(const char*, const char*, const std::string& text,
+                                      const std::string& message) {
     auto failure = [&](const std::string& what) {
-        return ::testing::AssertionFailure() << what << "\nstderr:\n" << outcome.err;
+        return ::testing::AssertionFailure() << what << "\nstderr:\n" << text;
     };
-    if (!outcome.ended) return failure("the program hung");
-    if (!WIFSIGNALED(outcome.status) || WTERMSIG(outcome.status) != SIGABRT) {
-        return failure(WIFSIGNALED(outcome.status)
-                           ? "killed by signal " + std::to_string(WTERMSIG(outcome.status))
-                           : "exited with status " + std::to_string(WEXITSTATUS(outcome.status)));
-    }
-    if (!outcome.out.empty()) return failure("stdout is not empty: " + outcome.out);
     std::string why;
-    const std::optional<Stop> stop = readStop(outcome.err, why);
+    const std::optional<Stop> stop = readStop(text, why);
     if (!stop) return failure(why);
     if (stop->message != message) return failure("the message is not \"" + message + "\"");
     if (stop->trace_errors > 1) return failure("an error of the trace is printed more than once");
     if (stop->frames.size() > 64) return failure("more than 64 frames");
     return ::testing::AssertionSuccess();
+}
+
+// How the program ended, as a shell would say it.
+std::string endOf(const Outcome& outcome) {
+    if (!outcome.ended) return "hung";
+    if (WIFSIGNALED(outcome.status))
+        return "killed by signal " + std::to_string(WTERMSIG(outcome.status));
+    return "exited with status " + std::to_string(WEXITSTATUS(outcome.status));
+}
+
+// A stop as a user's program must meet it: killed by SIGABRT, nothing on stdout, stderr exactly
+// one stop with the message given.
+::testing::AssertionResult IsOneStop(const char*, const char*, const Outcome& outcome,
+                                     const std::string& message) {
+    if (endOf(outcome) != "killed by signal " + std::to_string(SIGABRT))
+        return ::testing::AssertionFailure() << "the program " << endOf(outcome) << "\nstderr:\n"
+                                             << outcome.err;
+    if (!outcome.out.empty())
+        return ::testing::AssertionFailure() << "stdout is not empty: " << outcome.out;
+    return IsStopText("", "", outcome.err, message);
 }
 
 Stop stopOf(const Outcome& outcome) {
@@ -220,6 +276,14 @@ Stop stopOf(const Outcome& outcome) {
 const char* const kDynamic = VYK_STOP_PROBE;
 const char* const kStatic = VYK_STOP_PROBE_STATIC;  // empty where static linking is off
 const char* const kSplitDwarf = VYK_STOP_PROBE_SPLIT_DWARF;
+
+// The probe's long message: longer than a pipe holds.
+std::string longMessage() {
+    std::string text = "long message ";
+    for (int i = 0; i < 100000; ++i)
+        text += static_cast<char>('0' + i % 10);
+    return text;
+}
 
 // The probes to run where the way of linking matters.
 std::vector<const char*> linkedBothWays() {
@@ -296,15 +360,113 @@ TEST(StopTest, ThreadsBreakingAContractAtOnceGiveOneStop) {
 }
 
 TEST(StopTest, ExitDuringTheStopStillEndsBySigabrt) {
-    // A detached thread stops; once its message is out, main returns, or another thread calls
-    // exit(0). Either would end the process with status 0 before the trace is out.
-    for (const char* how : {"return", "exit"}) {
-        SCOPED_TRACE(how);
-        const Outcome outcome = run(kDynamic, {"exit-during-stop", how});
-        ASSERT_PRED_FORMAT2(IsOneStop, outcome, "index out of bounds: index 5, len 3");
-        const Stop stop = stopOf(outcome);
-        ASSERT_GE(stop.frames.size(), 2u);
-        EXPECT_EQ(stop.frames[1].function, "indexStop(unsigned long)");
+    // A detached thread stops; once its message is out, main returns, another thread calls
+    // exit(0), or a static object's destructor, run by the exit, takes 100 ms more. Each would
+    // end the process with status 0 before the trace is out.
+    struct Row {
+        std::vector<std::string> args;
+        std::size_t index;
+    };
+    const Row rows[] = {
+        {{"exit-during-stop", "return"}, 5},
+        {{"exit-during-stop", "exit"}, 5},
+        {{"destructor-stop"}, 10},
+    };
+    for (const char* probe : linkedBothWays()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(probe) + " " + row.args.back());
+            const Outcome outcome = run(probe, row.args);
+            ASSERT_PRED_FORMAT2(
+                IsOneStop, outcome,
+                "index out of bounds: index " + std::to_string(row.index) + ", len 3");
+            const Stop stop = stopOf(outcome);
+            ASSERT_GE(stop.frames.size(), 2u);
+            EXPECT_EQ(stop.frames[1].function, "indexStop(unsigned long)");
+        }
+    }
+}
+
+TEST(StopTest, StopAfterTheExitHoldPrintsItsMessageAndAbortsAtOnce) {
+    // The exit has passed the hold and may end the process any moment: the message alone.
+    for (const char* probe : linkedBothWays()) {
+        SCOPED_TRACE(probe);
+        const Outcome outcome = run(probe, {"stop-after-exit-hold"});
+        EXPECT_EQ(endOf(outcome), "killed by signal " + std::to_string(SIGABRT));
+        EXPECT_EQ(outcome.err, "panic: index out of bounds: index 11, len 3\n");
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+TEST(StopTest, ChildForkedDuringAStopHasNoneUnderWay) {
+    // The parent's stop is held in a full stderr pipe while it forks. The child's exit gives
+    // its status, and its own broken contract its own stop; the probe prints how the child ended
+    // and what it wrote on stdout. The parent's stop then goes on, whole.
+    for (const char* probe : linkedBothWays()) {
+        SCOPED_TRACE(probe);
+        const Outcome exits = run(probe, {"fork-during-stop", "exit"}, Stderr::slow_pipe);
+        EXPECT_PRED_FORMAT2(IsStopText, exits.err, longMessage());
+        EXPECT_EQ(endOf(exits), "killed by signal " + std::to_string(SIGABRT));
+        EXPECT_EQ(exits.out, "child: exited with status 5\n");
+
+        const Outcome stops = run(probe, {"fork-during-stop", "stop"}, Stderr::slow_pipe);
+        EXPECT_PRED_FORMAT2(IsStopText, stops.err, longMessage());
+        const std::string child_end = "child: killed by signal " + std::to_string(SIGABRT) + "\n";
+        ASSERT_TRUE(stops.out.starts_with(child_end)) << stops.out;
+        const std::string child_err = stops.out.substr(child_end.size());
+        EXPECT_PRED_FORMAT2(IsStopText, child_err, "index out of bounds: index 9, len 3");
+        EXPECT_EQ(stopOf({0, true, "", child_err}).frames.at(1).function,
+                  "indexStop(unsigned long)");
+    }
+}
+
+TEST(StopTest, CancellationCannotBreakIntoAStop) {
+    // The stopping thread, held in a write to a full stderr pipe, and a thread that waits
+    // behind it are both cancelled; a cancelled thread would unwind into std::terminate.
+    for (const char* probe : linkedBothWays()) {
+        SCOPED_TRACE(probe);
+        const Outcome outcome = run(probe, {"cancel-during-stop"}, Stderr::slow_pipe);
+        ASSERT_PRED_FORMAT2(IsOneStop, outcome, longMessage());
+        EXPECT_EQ(stopOf(outcome).frames.at(0).function, "stopsLong()");
+    }
+}
+
+TEST(StopTest, TheStopsAbortReachesTheProgramsHandler) {
+    // A SIGABRT handler that calls exit(7) ends the process with status 7, after the whole
+    // stop; one that breaks a contract itself ends it by SIGABRT at once, printing nothing more.
+    for (const char* probe : linkedBothWays()) {
+        SCOPED_TRACE(probe);
+        const Outcome exits = run(probe, {"abort-handler", "exit"});
+        EXPECT_EQ(endOf(exits), "exited with status 7");
+        EXPECT_PRED_FORMAT2(IsStopText, exits.err, "index out of bounds: index 14, len 3");
+        EXPECT_EQ(exits.out, "");
+
+        const Outcome stops = run(probe, {"abort-handler", "stop"});
+        EXPECT_PRED_FORMAT2(IsOneStop, stops, "index out of bounds: index 14, len 3");
+    }
+}
+
+TEST(StopTest, BlockedTraceStillEndsBySigabrt) {
+    // Another thread holds the loader's lock for 30 seconds, and the trace needs it: the stop
+    // ends by SIGABRT well before, with what it printed whole: the message, and no frame.
+    for (const char* probe : linkedBothWays()) {
+        SCOPED_TRACE(probe);
+        const Outcome outcome = run(probe, {"loader-locked"});
+        ASSERT_PRED_FORMAT2(IsOneStop, outcome, "index out of bounds: index 16, len 3");
+        EXPECT_EQ(outcome.err, "panic: index out of bounds: index 16, len 3\nstack trace:\n");
+    }
+}
+
+TEST(StopTest, WritesThatWaitOrEndEarlyLoseNothing) {
+    // The long message to a stderr pipe drained slowly: non-blocking, where a write meets
+    // EAGAIN and must wait for room; blocking, with a signal handler every millisecond, where a
+    // write ends early or fails with EINTR and must go on from where it stopped.
+    for (const char* probe : linkedBothWays()) {
+        for (const char* mode : {"nonblocking-stderr", "interrupted-writes"}) {
+            SCOPED_TRACE(std::string(probe) + " " + mode);
+            const Outcome outcome = run(probe, {mode}, Stderr::slow_pipe);
+            ASSERT_PRED_FORMAT2(IsOneStop, outcome, longMessage());
+            EXPECT_EQ(stopOf(outcome).frames.at(0).function, "stopsLong()");
+        }
     }
 }
 
@@ -338,6 +500,41 @@ TEST(StopTest, DeepStackGivesABoundedTrace) {
     EXPECT_GE(*stop.left_out, kDepth - 63);
     EXPECT_LE(*stop.left_out, kDepth + 16);
     EXPECT_EQ(stop.countFunctions("descend(unsigned long)"), stop.frames.size() - 2);
+}
+
+TEST(StopTest, BoundFallsInsideAMachineFrame) {
+    // One function, then machine frames of two functions each: the 64th line is the first of a
+    // pair, and the second is left out with its frame.
+    for (const char* probe : linkedBothWays()) {
+        SCOPED_TRACE(probe);
+        const Outcome outcome = run(probe, {"deep-inlined", "100"});
+        ASSERT_PRED_FORMAT2(IsOneStop, outcome, "stop at depth 0");
+        const Stop stop = stopOf(outcome);
+        ASSERT_EQ(stop.frames.size(), 64u) << outcome.err;
+        EXPECT_EQ(stop.frames.front().function, "stopsAtDepthZero(unsigned long)");
+        EXPECT_EQ(stop.frames.back().function, "descendStep(unsigned long)");
+        EXPECT_EQ(stop.frames[62].function, "descendInlined(unsigned long)");
+        ASSERT_TRUE(stop.left_out.has_value()) << outcome.err;
+    }
+}
+
+TEST(StopTest, FrameAddressIsInItsFunction) {
+    // The message gives the address of the function that stops; the first frame's address is a
+    // little past it.
+    for (const char* probe : linkedBothWays()) {
+        SCOPED_TRACE(probe);
+        const Outcome outcome = run(probe, {"address"});
+        const Stop stop = stopOf(outcome);
+        const std::optional<std::string_view> start = between(stop.message, "stop at 0x", "");
+        ASSERT_TRUE(start.has_value()) << outcome.err;
+        ASSERT_PRED_FORMAT2(IsOneStop, outcome, stop.message);
+        ASSERT_FALSE(stop.frames.empty());
+        EXPECT_EQ(stop.frames[0].function, "stopsWithItsAddress()");
+        const unsigned long function = std::stoul(std::string(*start), nullptr, 16);
+        const unsigned long pc = std::stoul(stop.frames[0].pc, nullptr, 16);
+        EXPECT_GT(pc, function);
+        EXPECT_LT(pc - function, 4096u);
+    }
 }
 
 TEST(StopTest, LowMemoryStillGivesTheMessageAndOneError) {

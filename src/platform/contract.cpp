@@ -54,19 +54,15 @@ Claim claimStop(pid_t pid, pid_t tid) {
     }
 }
 
-// Never returns and can't be cancelled: a cancelled thread would unwind out of a noexcept
-// function into std::terminate.
 [[noreturn]] void waitForever() {
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     for (;;)
         pause();
 }
 
-// The exit hold: the last ELF destructor of the executable (or of the shared object vyk is
-// linked into), so it runs after every exit handler and static destructor there. An exit
-// during a stop waits here for the stop's abort, unless it is the stopping thread's own exit
-// (a SIGABRT handler that calls exit); an exit with no stop under way marks that it has passed.
-[[gnu::destructor(101)]] void holdExit() {
+// The exit hold. An exit during a stop waits here for the stop's abort, unless it is the
+// stopping thread's own exit (a SIGABRT handler that calls exit); an exit with no stop under
+// way marks that it has passed, so that a stop begun later knows it has no time for a trace.
+void holdExit() {
     const pid_t pid = getpid();
     std::uint64_t seen = g_stop.load();
     for (;;) {
@@ -77,6 +73,11 @@ Claim claimStop(pid_t pid, pid_t tid) {
         if (g_stop.compare_exchange_weak(seen, stopValue(pid, 0))) return;
     }
 }
+
+// Exit handlers run in the reverse of their registration. This runs before any static object
+// of default priority is made, whose destructor is registered as it is made, so the hold runs
+// after every static destructor and every exit handler that the program registers.
+[[gnu::constructor(101)]] void registerExitHold() { std::atexit(holdExit); }
 
 // Set once fd 2, non-blocking, has taken nothing for a second: the stop's later writes that
 // find it full are dropped. Only the stopping thread writes.
@@ -271,6 +272,15 @@ bool armWatchdog(pid_t tid, timer_t& timer) {
     return true;
 }
 
+// Ends the process by SIGABRT at once. The program's SIGABRT handler is not run: this is a stop
+// inside the stop, maybe inside that very handler, which would only stop again.
+[[noreturn]] void abortNow() {
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    sigaction(SIGABRT, &by_default, nullptr);
+    std::abort();
+}
+
 // The one stop of the process: the message line, the trace, then abort.
 [[noreturn]] void stop(std::string_view message, const void* caller) noexcept {
     // First: from here on nothing is a cancellation point, the writes and the waits included.
@@ -278,7 +288,7 @@ bool armWatchdog(pid_t tid, timer_t& timer) {
     const Claim claim = claimStop(getpid(), gettid());
     // A stop inside this thread's own stop can only end it; any other thread waits for the
     // first stop's abort, so nothing of its own lands inside that stop's output.
-    if (claim == Claim::nested) std::abort();
+    if (claim == Claim::nested) abortNow();
     if (claim == Claim::other) waitForever();
 
     // A reader that has gone makes the writes fail instead of ending the process by SIGPIPE;

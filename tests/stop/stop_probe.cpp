@@ -1,15 +1,27 @@
 // Breaks a contract in the way its first argument names, so a test can see how the stop holds in
-// a real program: threads, exits during the stop, deep stacks, low memory, a locked stderr.
+// a real program: threads, exits during the stop and after its hold, fork, cancellation, signal
+// handlers, deep stacks, low memory, a locked stderr, a locked loader, slow or non-blocking
+// stderr pipes.
+#include <fcntl.h>
+#include <link.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cinttypes>
+#include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -24,10 +36,13 @@ constexpr int kWaitRounds = 100000;
 
 void nap() { usleep(100); }
 
-// Whether something has been written to fd 2, which the test makes a regular file.
+// Whether something has been written to fd 2, a regular file or a pipe.
 bool stderrHasText() {
     struct stat st {};
-    return fstat(STDERR_FILENO, &st) == 0 && st.st_size > 0;
+    if (fstat(STDERR_FILENO, &st) != 0) return false;
+    int unread = 0;
+    if (S_ISFIFO(st.st_mode)) return ioctl(STDERR_FILENO, FIONREAD, &unread) == 0 && unread > 0;
+    return st.st_size > 0;
 }
 
 void waitForStderrText() {
@@ -35,7 +50,29 @@ void waitForStderrText() {
         nap();
 }
 
+// Where the test makes fd 2 a pipe, it drains that pipe only once this program closes its fd 3;
+// until then a long message holds its stop in a full pipe.
+void releaseStderr() { close(3); }
+
+// Waits as long as any loop here, then gives up: the stop's abort ends the program first.
+int outlastTheStop() {
+    for (int i = 0; i < kWaitRounds; ++i)
+        nap();
+    return 3;
+}
+
 }  // namespace
+
+// Longer than a pipe holds, so writing it blocks or meets EAGAIN; the test builds the same text.
+const std::string& longMessage() {
+    static const std::string text = [] {
+        std::string t = "long message ";
+        for (int i = 0; i < 100000; ++i)
+            t += static_cast<char>('0' + i % 10);
+        return t;
+    }();
+    return text;
+}
 
 // A direct stop, with a message view shorter than the text behind it.
 [[gnu::noinline]] void stopsHere() {
@@ -47,6 +84,20 @@ void waitForStderrText() {
 [[gnu::noinline]] void indexStop(std::size_t index) {
     vyk_platform::checkIndex(index, 3);
     asm volatile("");  // keeps the call above from becoming a tail call
+}
+
+[[gnu::noinline]] void stopsLong() {
+    vyk_platform::panic(longMessage());
+    asm volatile("");
+}
+
+// A message that gives the address of the function the trace opens at.
+[[gnu::noinline]] void stopsWithItsAddress() {
+    char message[64];
+    std::snprintf(message, sizeof message, "stop at 0x%016" PRIxPTR,
+                  reinterpret_cast<std::uintptr_t>(&stopsWithItsAddress));
+    vyk_platform::panic(message);
+    asm volatile("");
 }
 
 // Thread K stops with index 100 + K, from a function whose name carries K.
@@ -70,7 +121,45 @@ constexpr auto kBreakers = contractBreakers(std::make_index_sequence<64>());
     asm volatile("");
 }
 
+// Two functions a machine frame, one inlined into the other, below a frame of one function: the
+// trace's 64th line is the first of a pair.
+[[gnu::noinline]] void descendInlined(std::size_t depth);
+
+[[gnu::noinline]] void stopsAtDepthZero(std::size_t depth) {
+    if (depth == 0) vyk_platform::panic("stop at depth 0");
+    asm volatile("");
+}
+
+[[gnu::always_inline]] inline void descendStep(std::size_t depth) {
+    stopsAtDepthZero(depth);
+    if (depth != 0) descendInlined(depth - 1);
+}
+
+void descendInlined(std::size_t depth) {
+    descendStep(depth);
+    asm volatile("");
+}
+
 namespace {
+
+// Armed, its destructor lets a thread break a contract, then goes on with the exit while the
+// stop prints.
+struct StopsInItsDestructor {
+    bool armed = false;
+    ~StopsInItsDestructor() {
+        if (!armed) return;
+        std::thread([] { indexStop(10); }).detach();
+        waitForStderrText();
+        usleep(100000);
+    }
+} g_stops_in_destructor;
+
+// Armed, it breaks a contract once the exit has passed vyk's hold: ELF destructors run after
+// every exit handler.
+bool g_stop_after_exit_hold = false;
+[[gnu::destructor]] void stopAfterExitHold() {
+    if (g_stop_after_exit_hold) indexStop(11);
+}
 
 // n threads that break a contract at the same moment.
 int threads(std::size_t n) {
@@ -134,6 +223,107 @@ int stderrLocked() {
     return 0;
 }
 
+// A thread's stop is held in a full stderr pipe while main forks. The child, a process with no
+// stop under way, exits or breaks a contract of its own with its stderr a file; main prints how
+// it ended and what it wrote, then lets the stop go on.
+int forkDuringStop(std::string_view how) {
+    std::thread(stopsLong).detach();
+    waitForStderrText();
+    std::FILE* child_err = std::tmpfile();
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(fileno(child_err), STDERR_FILENO);
+        if (how == "stop") indexStop(9);
+        std::exit(5);
+    }
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < kWaitRounds && !ended; ++i) {
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!ended) nap();
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        std::printf("child: hung\n");
+    } else if (WIFEXITED(status)) {
+        std::printf("child: exited with status %d\n", WEXITSTATUS(status));
+    } else {
+        std::printf("child: killed by signal %d\n", WTERMSIG(status));
+    }
+    std::rewind(child_err);
+    for (int c; (c = std::fgetc(child_err)) != EOF;)
+        std::putchar(c);
+    std::fflush(stdout);
+    releaseStderr();
+    return outlastTheStop();
+}
+
+// A thread's stop is held in a full stderr pipe; main cancels it, and a thread that breaks a
+// contract behind it, then lets the stop go on.
+int cancelDuringStop() {
+    std::thread stopping(stopsLong);
+    waitForStderrText();
+    pthread_cancel(stopping.native_handle());
+    std::thread waiting([] { indexStop(12); });
+    pthread_cancel(waiting.native_handle());
+    stopping.detach();
+    waiting.detach();
+    releaseStderr();
+    return outlastTheStop();
+}
+
+// The program's own SIGABRT handler exits with status 7, or breaks a contract itself.
+int abortHandler(std::string_view what) {
+    struct sigaction action {};
+    if (what == "exit")
+        action.sa_handler = [](int) { std::exit(7); };
+    else
+        action.sa_handler = [](int) { indexStop(15); };
+    sigaction(SIGABRT, &action, nullptr);
+    indexStop(14);
+    return 0;
+}
+
+// Another thread holds the loader's lock, which the trace needs, and keeps it for 30 seconds.
+int loaderLocked() {
+    std::atomic<bool> inside{false};
+    std::thread([&inside] {
+        dl_iterate_phdr(
+            [](dl_phdr_info*, std::size_t, void* data) {
+                static_cast<std::atomic<bool>*>(data)->store(true);
+                for (int i = 0; i < kWaitRounds * 3; ++i)
+                    nap();
+                return 1;
+            },
+            &inside);
+    }).detach();
+    for (int i = 0; i < kWaitRounds && !inside; ++i)
+        nap();
+    indexStop(16);
+    return 0;
+}
+
+// Writes the long message to a stderr pipe made non-blocking, which the test drains slowly.
+int nonblockingStderr() {
+    fcntl(STDERR_FILENO, F_SETFL, fcntl(STDERR_FILENO, F_GETFL) | O_NONBLOCK);
+    releaseStderr();
+    stopsLong();
+    return 0;
+}
+
+// Writes the long message to a stderr pipe that the test drains slowly, while a signal handler
+// installed without SA_RESTART runs every millisecond: writes end early, or fail with EINTR.
+int interruptedWrites() {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigaction(SIGALRM, &action, nullptr);
+    const itimerval every_millisecond{{0, 1000}, {0, 1000}};
+    setitimer(ITIMER_REAL, &every_millisecond, nullptr);
+    releaseStderr();
+    stopsLong();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,9 +337,22 @@ int main(int argc, char** argv) {
     if (mode == "deep") descend(n);
     if (mode == "low-memory") return lowMemory(n);
     if (mode == "stderr-locked") return stderrLocked();
+    if (mode == "address") stopsWithItsAddress();
+    if (mode == "deep-inlined") descendInlined(n);
+    if (mode == "destructor-stop") g_stops_in_destructor.armed = true;
+    if (mode == "stop-after-exit-hold") g_stop_after_exit_hold = true;
+    if (mode == "destructor-stop" || mode == "stop-after-exit-hold") return 0;
+    if (mode == "fork-during-stop") return forkDuringStop(arg);
+    if (mode == "cancel-during-stop") return cancelDuringStop();
+    if (mode == "abort-handler") return abortHandler(arg);
+    if (mode == "loader-locked") return loaderLocked();
+    if (mode == "nonblocking-stderr") return nonblockingStderr();
+    if (mode == "interrupted-writes") return interruptedWrites();
     std::fputs(
         "usage: stop_probe direct|index|threads N|exit-during-stop return|exit|deep N|"
-        "low-memory BYTES|stderr-locked\n",
+        "low-memory BYTES|stderr-locked|address|deep-inlined N|destructor-stop|"
+        "stop-after-exit-hold|fork-during-stop exit|stop|cancel-during-stop|"
+        "abort-handler exit|stop|loader-locked|nonblocking-stderr|interrupted-writes\n",
         stderr);
     return 2;
 }
