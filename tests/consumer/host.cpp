@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
     if (compute == nullptr) return 1;
     PluginResults r{};
     compute(&r);
-    // (12, 24, 36) and 8 are exact; pi/2 is acos(0) rounded; 3/5 and 4/5 are rounded once.
+    // (12, 24, 36) and 8 are exact, pi/2 is acos(0) rounded, and 3/5 and 4/5 are each rounded
+    // once: the norm of (3, 4, 0, 1e-8) rounds to 5.
     const Expected expected[] = {{"image x", r.image[0], 0x4028000000000000},
                                  {"image y", r.image[1], 0x4038000000000000},
                                  {"image z", r.image[2], 0x4042000000000000},
