@@ -1,9 +1,12 @@
 // vyk_jobs: job bookkeeping and batch operations over caller-owned arrays.
 //
-// A batch walks [start, end) in ascending order. Before each access it compares the index with
-// the slice's length (destination first, then the sources left to right) and stops the program
-// at the first that is too short, leaving every earlier write in place. end < start stops it
-// before anything is touched. Nothing outside the range is read or written; nothing is allocated.
+// A batch walks [start, end) in ascending order and behaves as if, before each access, it
+// compared the index with the slice's length (destination first, then the sources left to right)
+// and stopped the program at the first that is too short, leaving every earlier write in place.
+// It meets that with one comparison of the lengths per call: the elements before the first that
+// would stop run unchecked, and that element runs with every statement checked. end < start stops
+// it before anything is touched. Nothing outside the range is read or written; nothing is
+// allocated.
 #pragma once
 
 // First: it refuses the builds that would not give these results.
@@ -97,7 +100,8 @@ struct PglActionBatchParams {
 };
 
 // cartesian_*[i] = homogeneous[i].x / w (y, z likewise) and valid[i] = true, or, when
-// |w| < 1e-10, the undivided coordinates and valid[i] = false.
+// |w| < 1e-10, the undivided coordinates and valid[i] = false. Each element reads w first, then
+// stores x, y, z and valid in this order.
 struct DehomogenizeBatchParams {
     std::span<const HomVec4> homogeneous;
     std::span<double> cartesian_x;

@@ -126,7 +126,8 @@ struct PGL4 {
     // Cofactor expansion along row 0, ((t0 - t1) + t2) - t3; the rounding is part of the result.
     [[nodiscard]] constexpr double det() const;
     // Newton-Schulz estimate of (this + delta·I)^-1 from X0 = A^T / |A|_F^2; stops once the
-    // largest non-NaN entry of |A·X - I| is below 1e-12, else after max_iter rounds.
+    // largest non-NaN entry of |A·X - I| is below 1e-12 (std::fmax from 0: sixteen NaN entries
+    // read 0, which stops it), else after max_iter rounds.
     [[nodiscard]] PGL4 inverse(double delta, std::uint32_t max_iter) const;
     // Every entry times |det|^(-1/4); unchanged when |det| < 1e-15.
     [[nodiscard]] PGL4 normalizeDet() const;
