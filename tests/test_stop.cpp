@@ -456,6 +456,21 @@ TEST(StopTest, BlockedTraceStillEndsBySigabrt) {
     }
 }
 
+TEST(StopTest, SignalHandlerInterruptingBusyCodeStillEndsBySigabrt) {
+    // A handler breaks a contract in a thread that allocates, or throws and catches, without end:
+    // its trace may block on the lock of malloc or of the unwinder that the thread holds, and the
+    // stop then ends by the bound, with the lines out by then whole.
+    for (const char* probe : linkedBothWays()) {
+        for (const char* busy : {"allocating", "unwinding"}) {
+            for (int round = 0; round < 2; ++round) {
+                SCOPED_TRACE(std::string(probe) + " " + busy + ", round " + std::to_string(round));
+                const Outcome outcome = run(probe, {"signal-while-busy", busy});
+                EXPECT_PRED_FORMAT2(IsOneStop, outcome, "index out of bounds: index 17, len 3");
+            }
+        }
+    }
+}
+
 TEST(StopTest, WritesThatWaitOrEndEarlyLoseNothing) {
     // The long message to a stderr pipe drained slowly: non-blocking, where a write meets
     // EAGAIN and must wait for room; blocking, with a signal handler every millisecond, where a

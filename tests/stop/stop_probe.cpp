@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -303,6 +304,34 @@ int loaderLocked() {
     return 0;
 }
 
+// Two threads allocate, or throw and catch, without end; a signal handler that breaks a contract
+// interrupts one of them, most likely inside malloc or the unwinder, whose locks the trace needs.
+int signalWhileBusy(std::string_view busy) {
+    struct sigaction action {};
+    action.sa_handler = [](int) { indexStop(17); };
+    sigaction(SIGUSR1, &action, nullptr);
+    const auto allocate = [] {
+        for (std::size_t i = 0;; ++i) {
+            void* volatile p = std::malloc(16 + i % 4096);
+            std::free(p);
+        }
+    };
+    const auto unwind = [] {
+        for (;;) {
+            try {
+                throw std::runtime_error("busy");
+            } catch (const std::runtime_error&) {
+            }
+        }
+    };
+    std::thread interrupted(busy == "unwinding" ? +unwind : +allocate);
+    std::thread(busy == "unwinding" ? +unwind : +allocate).detach();
+    usleep(20000);
+    pthread_kill(interrupted.native_handle(), SIGUSR1);
+    interrupted.detach();
+    return outlastTheStop();
+}
+
 // Writes the long message to a stderr pipe made non-blocking, which the test drains slowly.
 int nonblockingStderr() {
     fcntl(STDERR_FILENO, F_SETFL, fcntl(STDERR_FILENO, F_GETFL) | O_NONBLOCK);
@@ -346,13 +375,15 @@ int main(int argc, char** argv) {
     if (mode == "cancel-during-stop") return cancelDuringStop();
     if (mode == "abort-handler") return abortHandler(arg);
     if (mode == "loader-locked") return loaderLocked();
+    if (mode == "signal-while-busy") return signalWhileBusy(arg);
     if (mode == "nonblocking-stderr") return nonblockingStderr();
     if (mode == "interrupted-writes") return interruptedWrites();
     std::fputs(
         "usage: stop_probe direct|index|threads N|exit-during-stop return|exit|deep N|"
         "low-memory BYTES|stderr-locked|address|deep-inlined N|destructor-stop|"
         "stop-after-exit-hold|fork-during-stop exit|stop|cancel-during-stop|"
-        "abort-handler exit|stop|loader-locked|nonblocking-stderr|interrupted-writes\n",
+        "abort-handler exit|stop|loader-locked|signal-while-busy allocating|unwinding|"
+        "nonblocking-stderr|interrupted-writes\n",
         stderr);
     return 2;
 }
