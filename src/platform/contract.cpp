@@ -54,6 +54,7 @@ Claim claimStop(pid_t pid, pid_t tid) {
     }
 }
 
+// For a thread that must not go on: the stop's abort ends it.
 [[noreturn]] void waitForever() {
     for (;;)
         pause();
