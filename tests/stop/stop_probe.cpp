@@ -30,6 +30,11 @@
 
 #include "platform/contract.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// A forked child's leak check would report on the parent's threads into what the child prints.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 namespace {
 
 // Every loop that waits is bounded: 100000 rounds of 100 microseconds, 10 seconds.
