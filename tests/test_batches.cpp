@@ -789,6 +789,13 @@ TEST(BatchFenceDeathTest, BatchesTouchOnlyTheirRange) {
     }
 }
 
+// Element i of s made by make(i).
+template <class T, class Make>
+void fillBy(std::span<T> s, Make make) {
+    for (std::size_t i = 0; i < s.size(); ++i)
+        s[i] = make(i);
+}
+
 // A slice too short for the range that ends where an inaccessible page begins: the batch stops on
 // the index check of the element past its end, before that element reads or writes the slice,
 // whichever slice it is. The fast path runs unchecked up to the shortest slice's end and then
@@ -818,33 +825,31 @@ TEST(BatchFenceDeathTest, StopsBeforeTouchingPastTheShortSlice) {
         {"valid short", Batch::dehomogenize, 4, 3},
     };
     const std::string stop = indexStop(kShort, kShort);
-    // The inputs, by index; the second position of a distance is another point.
+    // The second position of each distance.
     const auto other = [](std::size_t i) { return stopPoint(i + kLong); };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const auto len = [&row](std::size_t slice) {
             return slice == row.short_slice ? kShort : kLong;
         };
-        // Coordinates of element i stored: all of them before the stop, some in the element
-        // that stops.
-        const auto stored = [&row](std::size_t i) -> std::size_t {
-            if (kStart <= i && i < kShort) return 4;
-            return i == kShort ? row.partial : 0;
+        // Elements done before the stop, and the coordinates of element i stored: all of a done
+        // one, some of the one that stops.
+        const auto done = [](std::size_t i) { return kStart <= i && i < kShort; };
+        const auto stored = [&row, &done](std::size_t i) -> std::size_t {
+            return done(i) ? 4 : i == kShort ? row.partial : 0;
         };
         switch (row.batch) {
             case Batch::fsDistance: {
                 FencedSpan<HomVec4> a(0, len(0), 0, false), b(0, len(1), 0, false);
                 FencedSpan<double> d(0, len(2), 0, false);
-                for (std::size_t i = 0; i < a.span().size(); ++i)
-                    a[i] = stopPoint(i);
-                for (std::size_t i = 0; i < b.span().size(); ++i)
-                    b[i] = other(i);
+                fillBy(a.span(), stopPoint);
+                fillBy(b.span(), other);
                 std::fill(d.span().begin(), d.span().end(), kUnwritten);
                 EXPECT_EXIT(computeFsDistanceBatch({a.span(), b.span(), d.span()}, kStart, kEnd),
                             ::testing::KilledBySignal(SIGABRT), stop);
                 for (std::size_t i = 0; i < d.span().size(); ++i) {
                     const double expected =
-                        stored(i) == 4 ? fsDistance(stopPoint(i), other(i)) : kUnwritten;
+                        done(i) ? fsDistance(stopPoint(i), other(i)) : kUnwritten;
                     EXPECT_PRED_FORMAT2(vyk_test::BitsEq, expected, d[i]) << "distance " << i;
                 }
                 break;
@@ -852,16 +857,14 @@ TEST(BatchFenceDeathTest, StopsBeforeTouchingPastTheShortSlice) {
             case Batch::pglAction: {
                 FencedSpan<PGL4> t(0, len(0), 0, false);
                 FencedSpan<HomVec4> p(0, len(1), 0, false), r(0, len(2), 0, false);
-                for (std::size_t i = 0; i < t.span().size(); ++i)
-                    t[i] = stopTransform(i);
-                for (std::size_t i = 0; i < p.span().size(); ++i)
-                    p[i] = stopPoint(i);
+                fillBy(t.span(), stopTransform);
+                fillBy(p.span(), stopPoint);
                 std::fill(r.span().begin(), r.span().end(), kUnwrittenVec);
                 EXPECT_EXIT(computePglActionBatch({t.span(), p.span(), r.span()}, kStart, kEnd),
                             ::testing::KilledBySignal(SIGABRT), stop);
                 for (std::size_t i = 0; i < r.span().size(); ++i) {
                     const HomVec4 expected =
-                        stored(i) == 4 ? stopTransform(i).apply(stopPoint(i)) : kUnwrittenVec;
+                        done(i) ? stopTransform(i).apply(stopPoint(i)) : kUnwrittenVec;
                     EXPECT_PRED_FORMAT2(vyk_test::VecBitsEq, expected, r[i]) << "result " << i;
                 }
                 for (std::size_t i = 0; i < p.span().size(); ++i)
@@ -873,13 +876,13 @@ TEST(BatchFenceDeathTest, StopsBeforeTouchingPastTheShortSlice) {
                 FencedSpan<double> x(0, len(1), 0, false), y(0, len(2), 0, false),
                     z(0, len(3), 0, false);
                 FencedSpan<bool> valid(0, len(4), 0, false);
-                for (std::size_t i = 0; i < h.span().size(); ++i)
-                    h[i] = stopPoint(i);
+                fillBy(h.span(), stopPoint);
                 const FencedSpan<double>* coordinates[3] = {&x, &y, &z};
                 for (const FencedSpan<double>* c : coordinates)
                     std::fill(c->span().begin(), c->span().end(), kUnwritten);
-                for (std::size_t i = 0; i < valid.span().size(); ++i)
-                    valid[i] = !referenceDehomogenize(stopPoint(i)).valid;  // any store shows
+                // Any store of the flag shows.
+                fillBy(valid.span(),
+                       [](std::size_t i) { return !referenceDehomogenize(stopPoint(i)).valid; });
                 EXPECT_EXIT(
                     computeDehomogenizeBatch({h.span(), x.span(), y.span(), z.span(), valid.span()},
                                              kStart, kEnd),
