@@ -1,5 +1,5 @@
 // A check program whose second check breaks a contract. The tests run it with stdout a file or a
-// pipe, as a program is run whose output is kept, and read what the runner printed before it.
+// pipe, which stdio holds output back for until a flush, and read what it printed before the stop.
 #include <array>
 #include <span>
 

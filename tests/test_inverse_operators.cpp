@@ -234,7 +234,7 @@ TEST(PGL4Inverse, KnownEstimates) {
                      -0x1.1111111111612p-2, 0x1.999999999a11bp-3, 0, 0,   //
                      0, 0, 0x1.6c9487cc6683fp-3, 0,                       //
                      0, 0, 0, 0x1p-2})},
-        // In round 121 A·X is NaN outside columns 1 and 2: maxNum leaves those out and stops.
+        // Round 121: A·X is NaN outside columns 1 and 2, which meet the bound; NaNs must not count.
         {"two equal rows, NaN entries left out of the residual",
          PGL4::fromRowMajor({{{0, 1, 1, 1}, {1, 1, 1, 0}, {0, 1, 0, 0}, {0, 1, 1, 1}}}), 0.0, 200,
          PGL4::fromRowMajor(
