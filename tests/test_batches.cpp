@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -783,6 +784,126 @@ TEST(BatchFenceDeathTest, BatchesTouchOnlyTheirRange) {
                 EXPECT_PRED_FORMAT2(vyk_test::BitsEq, c.y, ys[i]);
                 EXPECT_PRED_FORMAT2(vyk_test::BitsEq, c.z, zs[i]);
                 EXPECT_EQ(c.valid, valid[i]);
+            }
+        }
+    }
+}
+
+// Element i of s made by make(i).
+template <class T, class Make>
+void fillBy(std::span<T> s, Make make) {
+    for (std::size_t i = 0; i < s.size(); ++i)
+        s[i] = make(i);
+}
+
+// A slice too short for the range that ends where an inaccessible page begins: the batch stops on
+// the index check of the element past its end, before that element reads or writes the slice,
+// whichever slice it is. The fast path runs unchecked up to the shortest slice's end and then
+// checks one element, so the guard lies right after that end. Every slice ends at a guard; only
+// the short one ends before the range does.
+TEST(BatchFenceDeathTest, StopsBeforeTouchingPastTheShortSlice) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    constexpr std::size_t kStart = 1, kShort = 4, kLong = 6, kEnd = 6;
+    enum class Batch { fsDistance, pglAction, dehomogenize };
+    struct Row {
+        const char* what;
+        Batch batch;
+        std::size_t short_slice;  // its place in the parameter record
+        std::size_t partial;      // coordinates stored before the stop: x, then y, then z
+    };
+    const Row rows[] = {
+        {"positions_a short", Batch::fsDistance, 0, 0},
+        {"positions_b short", Batch::fsDistance, 1, 0},
+        {"distances short", Batch::fsDistance, 2, 0},
+        {"transforms short", Batch::pglAction, 0, 0},
+        {"points short", Batch::pglAction, 1, 0},
+        {"results short", Batch::pglAction, 2, 0},
+        {"homogeneous short", Batch::dehomogenize, 0, 0},
+        {"cartesian_x short", Batch::dehomogenize, 1, 0},
+        {"cartesian_y short", Batch::dehomogenize, 2, 1},
+        {"cartesian_z short", Batch::dehomogenize, 3, 2},
+        {"valid short", Batch::dehomogenize, 4, 3},
+    };
+    const std::string stop = indexStop(kShort, kShort);
+    // The second position of each distance.
+    const auto other = [](std::size_t i) { return stopPoint(i + kLong); };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto len = [&row](std::size_t slice) {
+            return slice == row.short_slice ? kShort : kLong;
+        };
+        // Elements done before the stop, and the coordinates of element i stored: all of a done
+        // one, some of the one that stops.
+        const auto done = [](std::size_t i) { return kStart <= i && i < kShort; };
+        const auto stored = [&row, &done](std::size_t i) -> std::size_t {
+            return done(i) ? 4 : i == kShort ? row.partial : 0;
+        };
+        switch (row.batch) {
+            case Batch::fsDistance: {
+                FencedSpan<HomVec4> a(0, len(0), 0, false), b(0, len(1), 0, false);
+                FencedSpan<double> d(0, len(2), 0, false);
+                fillBy(a.span(), stopPoint);
+                fillBy(b.span(), other);
+                std::fill(d.span().begin(), d.span().end(), kUnwritten);
+                EXPECT_EXIT(computeFsDistanceBatch({a.span(), b.span(), d.span()}, kStart, kEnd),
+                            ::testing::KilledBySignal(SIGABRT), stop);
+                for (std::size_t i = 0; i < d.span().size(); ++i) {
+                    const double expected =
+                        done(i) ? fsDistance(stopPoint(i), other(i)) : kUnwritten;
+                    EXPECT_PRED_FORMAT2(vyk_test::BitsEq, expected, d[i]) << "distance " << i;
+                }
+                break;
+            }
+            case Batch::pglAction: {
+                FencedSpan<PGL4> t(0, len(0), 0, false);
+                FencedSpan<HomVec4> p(0, len(1), 0, false), r(0, len(2), 0, false);
+                fillBy(t.span(), stopTransform);
+                fillBy(p.span(), stopPoint);
+                std::fill(r.span().begin(), r.span().end(), kUnwrittenVec);
+                EXPECT_EXIT(computePglActionBatch({t.span(), p.span(), r.span()}, kStart, kEnd),
+                            ::testing::KilledBySignal(SIGABRT), stop);
+                for (std::size_t i = 0; i < r.span().size(); ++i) {
+                    const HomVec4 expected =
+                        done(i) ? stopTransform(i).apply(stopPoint(i)) : kUnwrittenVec;
+                    EXPECT_PRED_FORMAT2(vyk_test::VecBitsEq, expected, r[i]) << "result " << i;
+                }
+                for (std::size_t i = 0; i < p.span().size(); ++i)
+                    EXPECT_PRED_FORMAT2(vyk_test::VecBitsEq, stopPoint(i), p[i]) << "point " << i;
+                break;
+            }
+            case Batch::dehomogenize: {
+                FencedSpan<HomVec4> h(0, len(0), 0, false);
+                FencedSpan<double> x(0, len(1), 0, false), y(0, len(2), 0, false),
+                    z(0, len(3), 0, false);
+                FencedSpan<bool> valid(0, len(4), 0, false);
+                fillBy(h.span(), stopPoint);
+                const FencedSpan<double>* coordinates[3] = {&x, &y, &z};
+                for (const FencedSpan<double>* c : coordinates)
+                    std::fill(c->span().begin(), c->span().end(), kUnwritten);
+                // Any store of the flag shows.
+                fillBy(valid.span(),
+                       [](std::size_t i) { return !referenceDehomogenize(stopPoint(i)).valid; });
+                EXPECT_EXIT(
+                    computeDehomogenizeBatch({h.span(), x.span(), y.span(), z.span(), valid.span()},
+                                             kStart, kEnd),
+                    ::testing::KilledBySignal(SIGABRT), stop);
+                constexpr double Cartesian::*kField[3] = {&Cartesian::x, &Cartesian::y,
+                                                          &Cartesian::z};
+                for (std::size_t k = 0; k < 3; ++k) {
+                    const FencedSpan<double>& c = *coordinates[k];
+                    for (std::size_t i = 0; i < c.span().size(); ++i) {
+                        const double expected = stored(i) > k
+                                                    ? referenceDehomogenize(stopPoint(i)).*kField[k]
+                                                    : kUnwritten;
+                        EXPECT_PRED_FORMAT2(vyk_test::BitsEq, expected, c[i])
+                            << "xyz"[k] << " " << i;
+                    }
+                }
+                for (std::size_t i = 0; i < valid.span().size(); ++i) {
+                    const bool v = referenceDehomogenize(stopPoint(i)).valid;
+                    EXPECT_EQ(stored(i) > 3 ? v : !v, valid[i]) << "valid " << i;
+                }
+                break;
             }
         }
     }

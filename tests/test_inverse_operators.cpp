@@ -234,6 +234,14 @@ TEST(PGL4Inverse, KnownEstimates) {
                      -0x1.1111111111612p-2, 0x1.999999999a11bp-3, 0, 0,   //
                      0, 0, 0x1.6c9487cc6683fp-3, 0,                       //
                      0, 0, 0, 0x1p-2})},
+        // Round 121: A·X is NaN outside columns 1 and 2, which meet the bound; NaNs must not count.
+        {"two equal rows, NaN entries left out of the residual",
+         PGL4::fromRowMajor({{{0, 1, 1, 1}, {1, 1, 1, 0}, {0, 1, 0, 0}, {0, 1, 1, 1}}}), 0.0, 200,
+         PGL4::fromRowMajor(
+             {{{kNaN, 0x1.5555555555555p-1, -0x1.5555555555554p-2, kNaN},
+               {0x1.ccff00af20d63p+991, 0, 0x1.fffffffffffffp-1, -0x1.23a68d7e780a2p+993},
+               {kNaN, 0x1.5555555555556p-2, -0x1.5555555555555p-1, kNaN},
+               {kNaN, -0x1.5555555555556p-2, -0x1.5555555555554p-2, kNaN}}})},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

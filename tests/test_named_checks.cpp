@@ -186,6 +186,32 @@ class Recording {
     vyk_platform::AssertionRecorder* previous_;
 };
 
+// A truth assertion's verdict as the recorder holds it: a false one is recorded as failed, and
+// still ends the check.
+void truthThenFalsehood() {
+    vyk_platform::expect(true);
+    vyk_platform::expect(false);
+}
+
+TEST(NamedChecksTest, RecorderHoldsEachTruthVerdict) {
+    std::array<AssertionRecord, 4> records{};
+    vyk_platform::AssertionRecorder recorder{records};
+    {
+        const Recording recording(recorder);
+        try {
+            truthThenFalsehood();
+            ADD_FAILURE() << "a false truth assertion returned";
+        } catch (const vyk_platform::CheckFailure& f) {
+            EXPECT_EQ(f.error, vyk_platform::TestUnexpectedResult);
+        }
+    }
+    ASSERT_EQ(recorder.count, 2u);
+    EXPECT_EQ(records[0].kind, Kind::truth);
+    EXPECT_TRUE(records[0].passed);
+    EXPECT_EQ(records[1].kind, Kind::truth);
+    EXPECT_FALSE(records[1].passed);
+}
+
 TEST(NamedChecksTest, AssertionsAreTheChecksTables) {
     for (const Row& row : rows()) {
         SCOPED_TRACE(row.name);
