@@ -237,7 +237,7 @@ std::optional<Stop> readStop(const std::string& text, std::string& why) {
 ::testing::AssertionResult IsStopText(const char*, const char*, const std::string& text,
                                       const std::string& message) {
     auto failure = [&](const std::string& what) {
-        return ::testing::AssertionFailure() << what << "\nstderr:\n" << text;
+        return ::testing::AssertionFailure() << what << "\noutput:\n" << text;
     };
     std::string why;
     const std::optional<Stop> stop = readStop(text, why);
