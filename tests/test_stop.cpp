@@ -268,10 +268,11 @@ std::string endOf(const Outcome& outcome) {
     return IsStopText("", "", outcome.err, message);
 }
 
-Stop stopOf(const Outcome& outcome) {
+Stop stopOf(const std::string& text) {
     std::string why;
-    return readStop(outcome.err, why).value_or(Stop{});
+    return readStop(text, why).value_or(Stop{});
 }
+Stop stopOf(const Outcome& outcome) { return stopOf(outcome.err); }
 
 const char* const kDynamic = VYK_STOP_PROBE;
 const char* const kStatic = VYK_STOP_PROBE_STATIC;  // empty where static linking is off
@@ -414,8 +415,7 @@ TEST(StopTest, ChildForkedDuringAStopHasNoneUnderWay) {
         ASSERT_TRUE(stops.out.starts_with(child_end)) << stops.out;
         const std::string child_err = stops.out.substr(child_end.size());
         EXPECT_PRED_FORMAT2(IsStopText, child_err, "index out of bounds: index 9, len 3");
-        EXPECT_EQ(stopOf({0, true, "", child_err}).frames.at(1).function,
-                  "indexStop(unsigned long)");
+        EXPECT_EQ(stopOf(child_err).frames.at(1).function, "indexStop(unsigned long)");
     }
 }
 

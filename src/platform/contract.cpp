@@ -286,7 +286,8 @@ bool armWatchdog(pid_t tid, timer_t& timer) {
 [[noreturn]] void stop(std::string_view message, const void* caller) noexcept {
     // First: from here on nothing is a cancellation point, the writes and the waits included.
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    const Claim claim = claimStop(getpid(), gettid());
+    const pid_t tid = gettid();
+    const Claim claim = claimStop(getpid(), tid);
     // A stop inside this thread's own stop can only end it; any other thread waits for the
     // first stop's abort, so nothing of its own lands inside that stop's output.
     if (claim == Claim::nested) abortNow();
@@ -302,7 +303,7 @@ bool armWatchdog(pid_t tid, timer_t& timer) {
     sigaddset(&signals, SIGABRT);
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     timer_t watchdog{};
-    const bool watched = armWatchdog(gettid(), watchdog);
+    const bool watched = armWatchdog(tid, watchdog);
 
     writeLine({"panic: ", message, "\n"});
     // After the exit's hold the process may end at any moment: the message is all there is

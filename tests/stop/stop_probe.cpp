@@ -42,6 +42,16 @@ constexpr int kWaitRounds = 100000;
 
 void nap() { usleep(100); }
 
+// Naps until done() or the rounds are up; true when done() was.
+template <class Done>
+bool waitUntil(Done done, int rounds = kWaitRounds) {
+    for (int i = 0; i < rounds; ++i) {
+        if (done()) return true;
+        nap();
+    }
+    return false;
+}
+
 // Whether something has been written to fd 2, a regular file or a pipe.
 bool stderrHasText() {
     struct stat st {};
@@ -51,10 +61,7 @@ bool stderrHasText() {
     return st.st_size > 0;
 }
 
-void waitForStderrText() {
-    for (int i = 0; i < kWaitRounds && !stderrHasText(); ++i)
-        nap();
-}
+void waitForStderrText() { waitUntil(stderrHasText); }
 
 // Where the test makes fd 2 a pipe, it drains that pipe only once this program closes its fd 3;
 // until then a long message holds its stop in a full pipe.
@@ -62,8 +69,7 @@ void releaseStderr() { close(3); }
 
 // Waits as long as any loop here, then gives up: the stop's abort ends the program first.
 int outlastTheStop() {
-    for (int i = 0; i < kWaitRounds; ++i)
-        nap();
+    waitUntil([] { return false; });
     return 3;
 }
 
@@ -220,11 +226,9 @@ int stderrLocked() {
     std::thread([&locked] {
         flockfile(stderr);
         locked = true;
-        for (int i = 0; i < kWaitRounds * 10; ++i)
-            nap();
+        waitUntil([] { return false; }, kWaitRounds * 10);
     }).detach();
-    for (int i = 0; i < kWaitRounds && !locked; ++i)
-        nap();
+    waitUntil([&locked] { return locked.load(); });
     indexStop(4);
     return 0;
 }
@@ -243,12 +247,7 @@ int forkDuringStop(std::string_view how) {
         std::exit(5);
     }
     int status = 0;
-    bool ended = false;
-    for (int i = 0; i < kWaitRounds && !ended; ++i) {
-        ended = waitpid(child, &status, WNOHANG) == child;
-        if (!ended) nap();
-    }
-    if (!ended) {
+    if (!waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; })) {
         kill(child, SIGKILL);
         std::printf("child: hung\n");
     } else if (WIFEXITED(status)) {
@@ -297,14 +296,12 @@ int loaderLocked() {
         dl_iterate_phdr(
             [](dl_phdr_info*, std::size_t, void* data) {
                 static_cast<std::atomic<bool>*>(data)->store(true);
-                for (int i = 0; i < kWaitRounds * 3; ++i)
-                    nap();
+                waitUntil([] { return false; }, kWaitRounds * 3);
                 return 1;
             },
             &inside);
     }).detach();
-    for (int i = 0; i < kWaitRounds && !inside; ++i)
-        nap();
+    waitUntil([&inside] { return inside.load(); });
     indexStop(16);
     return 0;
 }
