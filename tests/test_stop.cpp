@@ -2,6 +2,7 @@
 // and the whole of what it prints, under threads, exits during the stop and after its hold,
 // fork, cancellation, signal handlers, failing, slow and interrupted writes, deep stacks, low
 // memory, a locked stderr and a locked loader.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -35,6 +36,9 @@ struct Outcome {
     int status = 0;      // as waitpid gives it
     bool ended = false;  // false: it was still running after a minute and was killed
     std::string out, err;
+    // What a sanitizer runtime reported, which it writes to files of its own rather than into
+    // the program's stderr: under load it may warn before the stop, and that is not the stop's.
+    std::string runtime;
 };
 
 std::string readAll(std::FILE* f) {
@@ -67,8 +71,46 @@ std::string drainSlowly(int stderr_pipe, int release_pipe) {
     return text;
 }
 
+// This process's environment, with every sanitizer runtime's reports sent to files under dir.
+std::vector<std::string> environmentLoggingTo(const std::string& dir) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e);
+    for (const std::string name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char* options = std::getenv(name.c_str());
+        std::string entry = name + "=" + (options != nullptr ? options : "");
+        entry += ":log_path=" + dir + "/" + name;
+        std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
+        env.push_back(entry);
+    }
+    return env;
+}
+
+// The files under dir, one after another; each is removed, then dir.
+std::string takeFiles(const std::string& dir) {
+    std::string text;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(d)) {
+            if (entry->d_name[0] == '.') continue;
+            const std::string path = dir + "/" + entry->d_name;
+            if (std::FILE* f = std::fopen(path.c_str(), "r")) text += readAll(f);
+            std::remove(path.c_str());
+        }
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+    return text;
+}
+
 // Runs program with args, stdout to a file and stderr as given; waits at most a minute.
 Outcome run(const char* program, std::vector<std::string> args, Stderr err = Stderr::file) {
+    char runtime_dir[] = "/tmp/vyk_stop_test_XXXXXX";
+    if (mkdtemp(runtime_dir) == nullptr) std::abort();
+    std::vector<std::string> env = environmentLoggingTo(runtime_dir);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::FILE* out_file = std::tmpfile();
     std::FILE* err_file = std::tmpfile();
     int pipe_fds[2] = {-1, -1};
@@ -108,7 +150,7 @@ Outcome run(const char* program, std::vector<std::string> args, Stderr err = Std
                     if (fd > 3) close(fd);
                 break;
         }
-        execv(program, argv.data());
+        execve(program, argv.data(), envp.data());
         _exit(127);
     }
     Outcome outcome;
@@ -131,6 +173,7 @@ Outcome run(const char* program, std::vector<std::string> args, Stderr err = Std
     }
     outcome.out = readAll(out_file);
     if (err != Stderr::slow_pipe) outcome.err = readAll(err_file);
+    outcome.runtime = takeFiles(runtime_dir);
     return outcome;
 }
 
@@ -260,12 +303,17 @@ std::string endOf(const Outcome& outcome) {
 // one stop with the message given.
 ::testing::AssertionResult IsOneStop(const char*, const char*, const Outcome& outcome,
                                      const std::string& message) {
+    ::testing::AssertionResult result = ::testing::AssertionSuccess();
     if (endOf(outcome) != "killed by signal " + std::to_string(SIGABRT))
-        return ::testing::AssertionFailure() << "the program " << endOf(outcome) << "\nstderr:\n"
-                                             << outcome.err;
-    if (!outcome.out.empty())
-        return ::testing::AssertionFailure() << "stdout is not empty: " << outcome.out;
-    return IsStopText("", "", outcome.err, message);
+        result = ::testing::AssertionFailure() << "the program " << endOf(outcome) << "\nstderr:\n"
+                                               << outcome.err;
+    else if (!outcome.out.empty())
+        result = ::testing::AssertionFailure() << "stdout is not empty: " << outcome.out;
+    else
+        result = IsStopText("", "", outcome.err, message);
+    if (!result && !outcome.runtime.empty())
+        result << "\nthe sanitizer runtime:\n" << outcome.runtime;
+    return result;
 }
 
 Stop stopOf(const std::string& text) {

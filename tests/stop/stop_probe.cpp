@@ -312,23 +312,28 @@ int signalWhileBusy(std::string_view busy) {
     struct sigaction action {};
     action.sa_handler = [](int) { indexStop(17); };
     sigaction(SIGUSR1, &action, nullptr);
-    const auto allocate = [] {
+    const auto allocate = [](std::atomic<std::size_t>* rounds) {
         for (std::size_t i = 0;; ++i) {
             void* volatile p = std::malloc(16 + i % 4096);
             std::free(p);
+            rounds->store(i + 1, std::memory_order_relaxed);
         }
     };
-    const auto unwind = [] {
-        for (;;) {
+    const auto unwind = [](std::atomic<std::size_t>* rounds) {
+        for (std::size_t i = 0;; ++i) {
             try {
                 throw std::runtime_error("busy");
             } catch (const std::runtime_error&) {
             }
+            rounds->store(i + 1, std::memory_order_relaxed);
         }
     };
-    std::thread interrupted(busy == "unwinding" ? +unwind : +allocate);
-    std::thread(busy == "unwinding" ? +unwind : +allocate).detach();
-    usleep(20000);
+    const auto work = busy == "unwinding" ? +unwind : +allocate;
+    static std::atomic<std::size_t> interrupted_rounds{0}, other_rounds{0};
+    std::thread interrupted(work, &interrupted_rounds);
+    std::thread(work, &other_rounds).detach();
+    // Signalled once it is busy: on a loaded machine a thread may not even have begun yet.
+    waitUntil([] { return interrupted_rounds.load() > 1000 && other_rounds.load() > 1000; });
     pthread_kill(interrupted.native_handle(), SIGUSR1);
     interrupted.detach();
     return outlastTheStop();
