@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,8 +103,10 @@ std::string takeFiles(const std::string& dir) {
     return text;
 }
 
-// Runs program with args, stdout to a file and stderr as given; waits at most a minute.
-Outcome run(const char* program, std::vector<std::string> args, Stderr err = Stderr::file) {
+// Runs program with args, stdout to a file and stderr as given, after in_child (where given) in
+// the child before exec; waits at most a minute.
+Outcome run(const char* program, std::vector<std::string> args, Stderr err = Stderr::file,
+            void (*in_child)() = nullptr) {
     char runtime_dir[] = "/tmp/vyk_stop_test_XXXXXX";
     if (mkdtemp(runtime_dir) == nullptr) std::abort();
     std::vector<std::string> env = environmentLoggingTo(runtime_dir);
@@ -150,6 +153,7 @@ Outcome run(const char* program, std::vector<std::string> args, Stderr err = Std
                     if (fd > 3) close(fd);
                 break;
         }
+        if (in_child != nullptr) in_child();
         execve(program, argv.data(), envp.data());
         _exit(127);
     }
@@ -478,6 +482,42 @@ TEST(StopTest, CancellationCannotBreakIntoAStop) {
     }
 }
 
+TEST(StopTest, EveryExitDuringTheStopWaitsForItsAbort) {
+    // The stop is held in a full stderr pipe and main's return waits in the hold; then a signal
+    // handler on main, or one thread, or eight at once (as many as there are holds), call
+    // exit(0). The C library takes a hold off its list for each exit: each must meet one.
+    const std::vector<std::string> rows[] = {
+        {"exits-while-an-exit-waits", "handler"},
+        {"exits-while-an-exit-waits", "threads", "1"},
+        {"exits-while-an-exit-waits", "threads", "8"},
+    };
+    for (const char* probe : linkedBothWays()) {
+        for (const std::vector<std::string>& args : rows) {
+            SCOPED_TRACE(std::string(probe) + " " + args[1] +
+                         (args.size() > 2 ? " " + args[2] : ""));
+            const Outcome outcome = run(probe, args, Stderr::slow_pipe);
+            ASSERT_PRED_FORMAT2(IsOneStop, outcome, longMessage());
+            EXPECT_EQ(stopOf(outcome).frames.at(0).function, "stopsLong()");
+        }
+    }
+}
+
+TEST(StopTest, ExitFromAHandlerThatInterruptsTheStopEndsBySigabrt) {
+    // A SIGTERM handler that calls exit(0) interrupts the stop while it is held in a full stderr
+    // pipe. The stop can't go on under it, and the exit must not end the process with status 0:
+    // what the pipe took of the message is all there is.
+    for (const char* probe : linkedBothWays()) {
+        SCOPED_TRACE(probe);
+        const Outcome outcome = run(probe, {"exit-interrupts-stop"}, Stderr::slow_pipe);
+        EXPECT_EQ(endOf(outcome), "killed by signal " + std::to_string(SIGABRT));
+        EXPECT_EQ(outcome.out, "");
+        const std::string line = "panic: " + longMessage() + "\n";
+        EXPECT_FALSE(outcome.err.empty());
+        EXPECT_LT(outcome.err.size(), line.size());
+        EXPECT_EQ(outcome.err, line.substr(0, outcome.err.size()));
+    }
+}
+
 TEST(StopTest, TheStopsAbortReachesTheProgramsHandler) {
     // A SIGABRT handler that calls exit(7) ends the process with status 7, after the whole
     // stop; one that breaks a contract itself ends it by SIGABRT at once, printing nothing more.
@@ -495,12 +535,23 @@ TEST(StopTest, TheStopsAbortReachesTheProgramsHandler) {
 
 TEST(StopTest, BlockedTraceStillEndsBySigabrt) {
     // Another thread holds the loader's lock for 30 seconds, and the trace needs it: the stop
-    // ends by SIGABRT well before, with what it printed whole: the message, and no frame.
+    // ends by SIGABRT well before, with what it printed whole: the message, and no frame. So it
+    // does where the program starts with SIGABRT ignored, as a shell's trap '' ABRT leaves it.
+    struct Row {
+        const char* name;
+        void (*in_child)();
+    };
+    const Row rows[] = {
+        {"SIGABRT as it comes", nullptr},
+        {"SIGABRT ignored", [] { signal(SIGABRT, SIG_IGN); }},
+    };
     for (const char* probe : linkedBothWays()) {
-        SCOPED_TRACE(probe);
-        const Outcome outcome = run(probe, {"loader-locked"});
-        ASSERT_PRED_FORMAT2(IsOneStop, outcome, "index out of bounds: index 16, len 3");
-        EXPECT_EQ(outcome.err, "panic: index out of bounds: index 16, len 3\nstack trace:\n");
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(probe) + ", " + row.name);
+            const Outcome outcome = run(probe, {"loader-locked"}, Stderr::file, row.in_child);
+            ASSERT_PRED_FORMAT2(IsOneStop, outcome, "index out of bounds: index 16, len 3");
+            EXPECT_EQ(outcome.err, "panic: index out of bounds: index 16, len 3\nstack trace:\n");
+        }
     }
 }
 
@@ -537,18 +588,27 @@ TEST(StopTest, FailedWritesAreDroppedAndTheStopEndsBySigabrt) {
     struct Row {
         const char* name;
         Stderr err;
+        void (*in_child)();
+        const char* err_text;  // what reaches the file, where stderr is one
     };
     const Row rows[] = {
-        {"a pipe whose reader has gone", Stderr::gone_pipe},
-        {"a closed stderr", Stderr::closed},
-        {"a full device", Stderr::full_device},
+        {"a pipe whose reader has gone", Stderr::gone_pipe, nullptr, ""},
+        {"a closed stderr", Stderr::closed, nullptr, ""},
+        {"a full device", Stderr::full_device, nullptr, ""},
+        // As ulimit -f leaves it: writes past the limit fail, and would raise SIGXFSZ.
+        {"a file at its size limit", Stderr::file,
+         [] {
+             const rlimit sixteen_bytes{16, 16};
+             setrlimit(RLIMIT_FSIZE, &sixteen_bytes);
+         },
+         "panic: direct st"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const Outcome outcome = run(kDynamic, {"direct"}, row.err);
-        ASSERT_TRUE(outcome.ended);
-        ASSERT_TRUE(WIFSIGNALED(outcome.status));
-        EXPECT_EQ(WTERMSIG(outcome.status), SIGABRT);
+        const Outcome outcome = run(kDynamic, {"direct"}, row.err, row.in_child);
+        EXPECT_EQ(endOf(outcome), "killed by signal " + std::to_string(SIGABRT));
+        EXPECT_EQ(outcome.err, row.err_text);
+        EXPECT_EQ(outcome.out, "");
     }
 }
 

@@ -25,15 +25,18 @@ constexpr std::size_t kMaxFrames = 64;
 constexpr std::size_t kMaxStopFrames = 8;
 
 // Who stops: 0 when no one; else the process id in the high half and, in the low half, the id
-// of the thread that stops, or 0 once the process's exit has passed its hold. A child made by
-// fork inherits its parent's value and reads it as no one: the process id is not its own.
+// of the thread that stops, with kAborting set once its stop has called abort, or 0 once the
+// process's exit has passed its hold. A child made by fork inherits its parent's value and reads
+// it as no one: the process id is not its own.
 std::atomic<std::uint64_t> g_stop{0};
+constexpr std::uint32_t kAborting = 1u << 31;  // thread ids stay below 2^22
 
-std::uint64_t stopValue(pid_t pid, pid_t tid) {
-    return std::uint64_t{static_cast<std::uint32_t>(pid)} << 32 | static_cast<std::uint32_t>(tid);
+std::uint64_t stopValue(pid_t pid, std::uint32_t low) {
+    return std::uint64_t{static_cast<std::uint32_t>(pid)} << 32 | low;
 }
 pid_t processOf(std::uint64_t value) { return static_cast<pid_t>(value >> 32); }
-pid_t threadOf(std::uint64_t value) { return static_cast<pid_t>(value & 0xffffffffu); }
+pid_t threadOf(std::uint64_t value) { return static_cast<pid_t>(value & ~kAborting & 0xffffffffu); }
+bool isAborting(std::uint64_t value) { return (value & kAborting) != 0; }
 
 // What claiming the stop found.
 enum class Claim {
@@ -49,7 +52,7 @@ Claim claimStop(pid_t pid, pid_t tid) {
         const bool this_process = processOf(seen) == pid;
         if (this_process && threadOf(seen) == tid) return Claim::nested;
         if (this_process && threadOf(seen) != 0) return Claim::other;
-        if (g_stop.compare_exchange_weak(seen, stopValue(pid, tid)))
+        if (g_stop.compare_exchange_weak(seen, stopValue(pid, static_cast<std::uint32_t>(tid))))
             return this_process ? Claim::afterExit : Claim::first;
     }
 }
@@ -60,25 +63,49 @@ Claim claimStop(pid_t pid, pid_t tid) {
         pause();
 }
 
-// The exit hold. An exit during a stop waits here for the stop's abort, unless it is the
-// stopping thread's own exit (a SIGABRT handler that calls exit); an exit with no stop under
-// way marks that it has passed, so that a stop begun later knows it has no time for a trace.
+// Ends the process by SIGABRT at once. The program's SIGABRT handler is not run: this is a stop
+// inside the stop, maybe inside that very handler, which would only stop again.
+[[noreturn]] void abortNow() {
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    sigaction(SIGABRT, &by_default, nullptr);
+    std::abort();
+}
+
+// The exit hold. An exit during a stop waits here for the stop's abort. The stopping thread's own
+// exit is let through only from the program's SIGABRT handler, run by that abort; from a handler
+// that interrupted the stop before it, the stop can't go on and ends the process at once. An exit
+// with no stop under way marks that it has passed, so that a stop begun later knows it has no
+// time for a trace.
 void holdExit() {
     const pid_t pid = getpid();
     std::uint64_t seen = g_stop.load();
     for (;;) {
         if (processOf(seen) == pid) {
-            if (threadOf(seen) == 0 || threadOf(seen) == gettid()) return;
+            if (threadOf(seen) == 0) return;
+            if (threadOf(seen) == gettid()) {
+                if (isAborting(seen)) return;
+                abortNow();
+            }
+            // The C library has taken this hold off its list: put it back, so that another
+            // exit (from any thread, or from a signal handler on this one) meets it too.
+            std::atexit(holdExit);
             waitForever();
         }
         if (g_stop.compare_exchange_weak(seen, stopValue(pid, 0))) return;
     }
 }
 
-// Exit handlers run in the reverse of their registration. This runs before any static object
-// of default priority is made, whose destructor is registered as it is made, so the hold runs
-// after every static destructor and every exit handler that the program registers.
-[[gnu::constructor(101)]] void registerExitHold() { std::atexit(holdExit); }
+// Exit handlers run in the reverse of their registration. These run before any static object
+// of default priority is made, whose destructor is registered as it is made, so the holds run
+// after every static destructor and every exit handler that the program registers. There are
+// several because the C library takes one off its list for each exit that meets it, and until it
+// is back, an exit begun at the same moment meets the next: with one alone, it would pass.
+constexpr int kExitHolds = 8;
+[[gnu::constructor(101)]] void registerExitHolds() {
+    for (int i = 0; i < kExitHolds; ++i)
+        std::atexit(holdExit);
+}
 
 // Set once fd 2, non-blocking, has taken nothing for a second: the stop's later writes that
 // find it full are dropped. Only the stopping thread writes.
@@ -273,15 +300,6 @@ bool armWatchdog(pid_t tid, timer_t& timer) {
     return true;
 }
 
-// Ends the process by SIGABRT at once. The program's SIGABRT handler is not run: this is a stop
-// inside the stop, maybe inside that very handler, which would only stop again.
-[[noreturn]] void abortNow() {
-    struct sigaction by_default {};
-    by_default.sa_handler = SIG_DFL;
-    sigaction(SIGABRT, &by_default, nullptr);
-    std::abort();
-}
-
 // The one stop of the process: the message line, the trace, then abort.
 [[noreturn]] void stop(std::string_view message, const void* caller) noexcept {
     // First: from here on nothing is a cancellation point, the writes and the waits included.
@@ -293,15 +311,24 @@ bool armWatchdog(pid_t tid, timer_t& timer) {
     if (claim == Claim::nested) abortNow();
     if (claim == Claim::other) waitForever();
 
-    // A reader that has gone makes the writes fail instead of ending the process by SIGPIPE;
-    // the watchdog's SIGABRT must reach this thread.
+    // A reader that has gone, or a file at its size limit, makes the writes fail instead of
+    // ending the process by SIGPIPE or SIGXFSZ.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGPIPE);
+    sigaddset(&signals, SIGXFSZ);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // The watchdog's SIGABRT must reach this thread. An ignored SIGABRT would discard it;
+    // std::abort() resets an ignored one to its default anyway, so the stop does so first.
     sigemptyset(&signals);
     sigaddset(&signals, SIGABRT);
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    struct sigaction on_abort {};
+    sigaction(SIGABRT, nullptr, &on_abort);
+    if (on_abort.sa_handler == SIG_IGN) {
+        on_abort.sa_handler = SIG_DFL;
+        sigaction(SIGABRT, &on_abort, nullptr);
+    }
     timer_t watchdog{};
     const bool watched = armWatchdog(tid, watchdog);
 
@@ -309,8 +336,10 @@ bool armWatchdog(pid_t tid, timer_t& timer) {
     // After the exit's hold the process may end at any moment: the message is all there is
     // time for.
     if (claim == Claim::first) printStackTrace(caller);
-    // What a SIGABRT handler of the program does with the abort is its own, unbounded.
+    // What a SIGABRT handler of the program does with the abort is its own, unbounded, and an
+    // exit() it makes ends the process with its status.
     if (watched) timer_delete(watchdog);
+    g_stop.fetch_or(kAborting);
     std::abort();
 }
 

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +64,18 @@ bool stderrHasText() {
 
 void waitForStderrText() { waitUntil(stderrHasText); }
 
+// Whether thread tid of this process waits in pause(), as a thread held by the stop does.
+bool inPause(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return false;
+    long number = -1;
+    const bool read = std::fscanf(f, "%ld", &number) == 1;
+    std::fclose(f);
+    return read && number == SYS_pause;
+}
+
 // Where the test makes fd 2 a pipe, it drains that pipe only once this program closes its fd 3;
 // until then a long message holds its stop in a full pipe.
 void releaseStderr() { close(3); }
@@ -76,14 +89,18 @@ int outlastTheStop() {
 }  // namespace
 
 // Longer than a pipe holds, so writing it blocks or meets EAGAIN; the test builds the same text.
-const std::string& longMessage() {
-    static const std::string text = [] {
-        std::string t = "long message ";
-        for (int i = 0; i < 100000; ++i)
-            t += static_cast<char>('0' + i % 10);
-        return t;
+// Its storage has no destructor: an exit during the stop leaves it whole for the stop to write.
+std::string_view longMessage() {
+    static constexpr std::string_view head = "long message ";
+    static char text[head.size() + 100000];
+    static const bool filled = [] {
+        head.copy(text, head.size());
+        for (std::size_t i = 0; i < 100000; ++i)
+            text[head.size() + i] = static_cast<char>('0' + i % 10);
+        return true;
     }();
-    return text;
+    (void)filled;
+    return {text, sizeof text};
 }
 
 // A direct stop, with a message view shorter than the text behind it.
@@ -277,6 +294,66 @@ int cancelDuringStop() {
     return outlastTheStop();
 }
 
+// A thread's stop is held in a full stderr pipe when a SIGTERM handler that calls exit(0)
+// interrupts it.
+int exitInterruptsStop() {
+    struct sigaction action {};
+    action.sa_handler = [](int) { std::exit(0); };
+    sigaction(SIGTERM, &action, nullptr);
+    std::thread stopping(stopsLong);
+    waitForStderrText();
+    pthread_kill(stopping.native_handle(), SIGTERM);
+    stopping.detach();
+    return outlastTheStop();
+}
+
+// Thread ids of the threads that call exit(0) while another exit waits in vyk's hold.
+std::array<std::atomic<pid_t>, 64> g_second_exits{};
+std::atomic<bool> g_handler_exits{false};
+
+// A thread's stop is held in a full stderr pipe while main returns, so that its exit waits in
+// vyk's hold. Then a signal handler on main calls exit(0) ("handler"), or n threads do at once
+// ("threads"). Once each of these exits waits too, the stop goes on.
+int exitsWhileAnExitWaits(std::string_view how, std::size_t n) {
+    std::thread(stopsLong).detach();
+    waitForStderrText();
+    const pid_t main_tid = gettid();
+    const pthread_t main_thread = pthread_self();
+    const bool from_handler = how == "handler";
+    if (from_handler) n = 1;
+    if (n > g_second_exits.size()) n = g_second_exits.size();
+    std::thread([=] {
+        waitUntil([=] { return inPause(main_tid); });
+        if (from_handler) {
+            struct sigaction action {};
+            action.sa_handler = [](int) {
+                g_handler_exits = true;
+                std::exit(0);
+            };
+            sigaction(SIGUSR2, &action, nullptr);
+            pthread_kill(main_thread, SIGUSR2);
+            waitUntil([] { return g_handler_exits.load(); });
+            g_second_exits[0] = main_tid;
+        } else {
+            static std::latch start(static_cast<std::ptrdiff_t>(n));
+            for (std::size_t k = 0; k < n; ++k) {
+                std::thread([k] {
+                    g_second_exits[k] = gettid();
+                    start.arrive_and_wait();
+                    std::exit(0);
+                }).detach();
+            }
+        }
+        waitUntil([n] {
+            for (std::size_t k = 0; k < n; ++k)
+                if (g_second_exits[k] == 0 || !inPause(g_second_exits[k])) return false;
+            return true;
+        });
+        releaseStderr();
+    }).detach();
+    return 0;
+}
+
 // The program's own SIGABRT handler exits with status 7, or breaks a contract itself.
 int abortHandler(std::string_view what) {
     struct sigaction action {};
@@ -380,6 +457,9 @@ int main(int argc, char** argv) {
     if (mode == "destructor-stop" || mode == "stop-after-exit-hold") return 0;
     if (mode == "fork-during-stop") return forkDuringStop(arg);
     if (mode == "cancel-during-stop") return cancelDuringStop();
+    if (mode == "exit-interrupts-stop") return exitInterruptsStop();
+    if (mode == "exits-while-an-exit-waits")
+        return exitsWhileAnExitWaits(arg, argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1);
     if (mode == "abort-handler") return abortHandler(arg);
     if (mode == "loader-locked") return loaderLocked();
     if (mode == "signal-while-busy") return signalWhileBusy(arg);
@@ -388,7 +468,8 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: stop_probe direct|index|threads N|exit-during-stop return|exit|deep N|"
         "low-memory BYTES|stderr-locked|address|deep-inlined N|destructor-stop|"
-        "stop-after-exit-hold|fork-during-stop exit|stop|cancel-during-stop|"
+        "stop-after-exit-hold|fork-during-stop exit|stop|cancel-during-stop|exit-interrupts-stop|"
+        "exits-while-an-exit-waits handler|threads N|"
         "abort-handler exit|stop|loader-locked|signal-while-busy allocating|unwinding|"
         "nonblocking-stderr|interrupted-writes\n",
         stderr);
