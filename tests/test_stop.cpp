@@ -232,10 +232,11 @@ std::optional<std::string_view> atLine(std::string_view line) {
     return where;
 }
 
-// Reads text as one stop, line by line: "panic: <message>", then "stack trace:" and frames
-// ("  0x<pc> in <function>", each with "      at <file>:<line>" where it is known), at most one
-// "  (stack trace unavailable: <what>, <errno>)" anywhere after the message, and last at most
-// one "  (<N> more frames left out)". Anything else, or a cut line, fails.
+// Reads text as one stop, line by line: "panic: <message>", then either "stack trace:" and
+// frames ("  0x<pc> in <function>", each with "      at <file>:<line>" where it is known), with
+// "  (stack trace incomplete: <what>, <errno>)" anywhere among them and last at most one
+// "  (<N> more frames left out)", or, where there is no trace, the one line
+// "  (stack trace unavailable: <what>, <errno>)". Anything else, or a cut line, fails.
 std::optional<Stop> readStop(const std::string& text, std::string& why) {
     if (text.empty() || text.back() != '\n') {
         why = "the output does not end with a whole line";
@@ -263,7 +264,9 @@ std::optional<Stop> readStop(const std::string& text, std::string& why) {
             between(line, "  (", " more frames left out)");
         if (i == 1 && line == "stack trace:") {
             stop.has_trace = true;
-        } else if (between(line, "  (stack trace unavailable: ", ")")) {
+        } else if (i == 1 && last && between(line, "  (stack trace unavailable: ", ")")) {
+            ++stop.trace_errors;
+        } else if (stop.has_trace && between(line, "  (stack trace incomplete: ", ")")) {
             ++stop.trace_errors;
         } else if (stop.has_trace && frame) {
             stop.frames.push_back(*frame);

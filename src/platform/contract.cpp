@@ -165,6 +165,7 @@ std::string_view hex16(char (&buf)[16], std::uintptr_t n) {
 
 struct Trace {
     backtrace_state* state = nullptr;
+    bool started = false;  // the line "stack trace:" is out
     bool error_printed = false;
     std::size_t printed = 0;  // frame lines so far
     // The program counters, from the innermost frame out.
@@ -173,7 +174,8 @@ struct Trace {
     std::size_t total = 0;
 };
 
-// The trace machinery's errors are printed once per stop, not once per frame.
+// The trace machinery's errors are printed once per stop, not once per frame. Before the trace
+// begins an error means there is none; within it, that frames follow named from less.
 void onTraceError(void* data, const char* msg, int errnum) {
     // errnum -1: no debug info or no symbol table; the frame is then named another way.
     if (errnum == -1) return;
@@ -183,7 +185,8 @@ void onTraceError(void* data, const char* msg, int errnum) {
     char buf[24];
     const std::string_view sign = errnum < 0 ? "-" : "";
     const auto magnitude = static_cast<unsigned>(errnum < 0 ? -errnum : errnum);
-    writeLine({"  (stack trace unavailable: ", msg, ", ", sign, decimal(buf, magnitude), ")\n"});
+    const std::string_view what = trace->started ? "incomplete" : "unavailable";
+    writeLine({"  (stack trace ", what, ": ", msg, ", ", sign, decimal(buf, magnitude), ")\n"});
 }
 
 int capturePc(void* data, std::uintptr_t pc) {
@@ -263,6 +266,7 @@ void printStackTrace(const void* caller) {
     trace.state = backtrace_create_state(nullptr, 0, onTraceError, &trace);
     if (trace.state == nullptr) return;
     writeLine({"stack trace:\n"});
+    trace.started = true;
     backtrace_simple(trace.state, 0, capturePc, onTraceError, &trace);
 
     // The unwinder reports a return address less one, so that it lies in the calling line.
