@@ -573,6 +573,17 @@ TEST(StopTest, SignalHandlerInterruptingBusyCodeStillEndsBySigabrt) {
     }
 }
 
+TEST(StopTest, SignalHandlerOnAnAlternateStackOf32KiBGivesTheWholeStop) {
+    // The stack a handler that may stop should have, as the README says: the trace needs about
+    // 17 KiB here, where the default SIGSTKSZ of 8 KiB gives the message and then SIGSEGV.
+    for (const char* probe : linkedBothWays()) {
+        SCOPED_TRACE(probe);
+        const Outcome outcome = run(probe, {"alternate-stack", "32768"});
+        ASSERT_PRED_FORMAT2(IsOneStop, outcome, "index out of bounds: index 19, len 3");
+        EXPECT_EQ(stopOf(outcome).frames.at(1).function, "indexStop(unsigned long)");
+    }
+}
+
 TEST(StopTest, WritesThatWaitOrEndEarlyLoseNothing) {
     // The long message to a stderr pipe drained slowly: non-blocking, where a write meets
     // EAGAIN and must wait for room; blocking, with a signal handler every millisecond, where a

@@ -6,6 +6,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -416,6 +417,23 @@ int signalWhileBusy(std::string_view busy) {
     return outlastTheStop();
 }
 
+// A signal handler breaks a contract on an alternate stack of the size given, with a page below
+// it that can't be touched: a stop that needs more dies of SIGSEGV.
+int onAlternateStack(std::size_t size) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* const mapped =
+        mmap(nullptr, page + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED || mprotect(mapped, page, PROT_NONE) != 0) return 3;
+    const stack_t alternate{static_cast<char*>(mapped) + page, 0, size};
+    if (sigaltstack(&alternate, nullptr) != 0) return 3;
+    struct sigaction action {};
+    action.sa_handler = [](int) { indexStop(19); };
+    action.sa_flags = SA_ONSTACK;
+    sigaction(SIGUSR1, &action, nullptr);
+    raise(SIGUSR1);
+    return 0;
+}
+
 // Writes the long message to a stderr pipe made non-blocking, which the test drains slowly.
 int nonblockingStderr() {
     fcntl(STDERR_FILENO, F_SETFL, fcntl(STDERR_FILENO, F_GETFL) | O_NONBLOCK);
@@ -463,6 +481,7 @@ int main(int argc, char** argv) {
     if (mode == "abort-handler") return abortHandler(arg);
     if (mode == "loader-locked") return loaderLocked();
     if (mode == "signal-while-busy") return signalWhileBusy(arg);
+    if (mode == "alternate-stack") return onAlternateStack(n);
     if (mode == "nonblocking-stderr") return nonblockingStderr();
     if (mode == "interrupted-writes") return interruptedWrites();
     std::fputs(
@@ -471,7 +490,7 @@ int main(int argc, char** argv) {
         "stop-after-exit-hold|fork-during-stop exit|stop|cancel-during-stop|exit-interrupts-stop|"
         "exits-while-an-exit-waits handler|threads N|"
         "abort-handler exit|stop|loader-locked|signal-while-busy allocating|unwinding|"
-        "nonblocking-stderr|interrupted-writes\n",
+        "alternate-stack BYTES|nonblocking-stderr|interrupted-writes\n",
         stderr);
     return 2;
 }
