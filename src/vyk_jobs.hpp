@@ -1,12 +1,13 @@
 // vyk_jobs: job bookkeeping and batch operations over caller-owned arrays.
 //
 // A batch walks [start, end) in ascending order and behaves as if, before each access, it
-// compared the index with the slice's length (destination first, then the sources left to right)
-// and stopped the program at the first that is too short, leaving every earlier write in place.
-// It meets that with one comparison of the lengths per call: the elements before the first that
-// would stop run unchecked, and that element runs with every statement checked. end < start stops
-// it before anything is touched. Nothing outside the range is read or written; nothing is
-// allocated.
+// compared the index with the slice's length and stopped the program at the first that is too
+// short, leaving every earlier write in place. The distance and transform batches compare the
+// destination first, then the sources left to right; the dehomogenisation batch compares the
+// point first, then x, y, z and valid, each before its store. It meets that with one comparison
+// of the lengths per call: the elements before the first that would stop run unchecked, and that
+// element runs with every statement checked. end < start stops it before anything is touched.
+// Nothing outside the range is read or written; nothing is allocated.
 #pragma once
 
 // First: it refuses the builds that would not give these results.

@@ -220,6 +220,7 @@ TEST(BatchDeathTest, DehomogenizeStopsWithTheEarlierStatementsOfTheElementDone) 
         {"valid empty", 9, 9, 9, 9, 0, 0, 1, 0, 0, 3, false},
         {"homogeneous of length 2 over [0, 3)", 2, 9, 9, 9, 9, 0, 3, 2, 2, 0, false},
         {"start above 0, cartesian_z short", 9, 9, 9, 5, 9, 3, 7, 5, 5, 2, false},
+        {"start beyond all: homogeneous first", 4, 3, 2, 1, 0, 5, 6, 5, 4, 0, false},
         {"start beyond all but x: homogeneous first", 3, 9, 2, 1, 0, 4, 5, 4, 3, 0, false},
         {"start beyond x, y, z and valid: x first", 9, 2, 1, 3, 0, 4, 5, 4, 2, 0, false},
         {"start beyond y, z and valid: y first", 9, 9, 2, 1, 0, 4, 5, 4, 2, 1, false},

@@ -77,8 +77,10 @@ TEST(PanicDeathTest, TraceNamesThePanickingFunction) {
 }
 
 TEST(PanicDeathTest, TraceWorksInAStaticBinary) {
+    const char* const probe = VYK_PANIC_PROBE;  // empty where static linking is off
+    if (*probe == '\0') GTEST_SKIP() << "no static probe: VYK_STATIC_SELFCHECK is OFF";
     // The probe is linked -static and panics from probeIndexStop with index argc + 4 = 5.
-    EXPECT_EXIT(execl(VYK_PANIC_PROBE, VYK_PANIC_PROBE, static_cast<char*>(nullptr)),
+    EXPECT_EXIT(execl(probe, probe, static_cast<char*>(nullptr)),
                 ::testing::KilledBySignal(SIGABRT),
                 AllOf(HasSubstr("panic: index out of bounds: index 5, len 3\nstack trace:\n"),
                       HasSubstr("in probeIndexStop"), HasSubstr("panic_probe.cpp:")));

@@ -94,6 +94,8 @@ TEST(HomVec4Test, Cartesian3Table) {
         {{-1, 0, 0, -1}, {1, -0.0, -0.0}},   // each value is the IEEE quotient
         {{1, 0, 0, 1e-6}, {1000000, 0, 0}},  // |w| equal to W_EPS divides by w
         {{1, 0, 0, -1e-6}, {-1000000, -0.0, -0.0}},
+        // 3 / 10 is 0.3, where 3 * (1 / 10) is 0.30000000000000004: a division, not a reciprocal.
+        {{3, -3, 9, 10}, {0.3, -0.3, 0.9}},
         // At infinity: divided by the norm of all four fields, w included.
         {{1, 0, 0, 0}, {1, 0, 0}},
         {{2, 0, 0, -0.0}, {1, 0, 0}},
