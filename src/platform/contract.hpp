@@ -11,9 +11,10 @@ namespace vyk_platform {
 // The stop of a broken contract: writes the line "panic: <message>" to file descriptor 2, then a
 // symbolised stack trace that opens at the caller, at most 64 frames and a count of the rest, then
 // calls std::abort(). One stop per process: a thread that breaks a contract during another's stop
-// waits for its abort, and so does an exit() or a return from main. A thread that stops, or waits
-// behind a stop, can't be cancelled. A stop begun after the exit has passed that hold prints its
-// message only. A stop that blocks ends by SIGABRT 5 seconds after it began. Failed writes are
+// waits for its abort, and so does every exit() or return from main but the stopping thread's,
+// which ends by SIGABRT unless the abort's own SIGABRT handler made it. A thread that stops, or
+// waits behind a stop, can't be cancelled. A stop begun after the exit has passed that hold prints
+// its message only. A stop that blocks ends by SIGABRT 5 seconds after it began. Failed writes are
 // dropped.
 [[noreturn]] void panic(std::string_view message) noexcept;
 
