@@ -35,7 +35,9 @@ std::uint64_t stopValue(pid_t pid, std::uint32_t low) {
     return std::uint64_t{static_cast<std::uint32_t>(pid)} << 32 | low;
 }
 pid_t processOf(std::uint64_t value) { return static_cast<pid_t>(value >> 32); }
-pid_t threadOf(std::uint64_t value) { return static_cast<pid_t>(value & ~kAborting & 0xffffffffu); }
+pid_t threadOf(std::uint64_t value) {
+    return static_cast<pid_t>(static_cast<std::uint32_t>(value) & ~kAborting);
+}
 bool isAborting(std::uint64_t value) { return (value & kAborting) != 0; }
 
 // What claiming the stop found.
@@ -63,12 +65,16 @@ Claim claimStop(pid_t pid, pid_t tid) {
         pause();
 }
 
-// Ends the process by SIGABRT at once. The program's SIGABRT handler is not run: this is a stop
-// inside the stop, maybe inside that very handler, which would only stop again.
-[[noreturn]] void abortNow() {
+void defaultAbortAction() {
     struct sigaction by_default {};
     by_default.sa_handler = SIG_DFL;
     sigaction(SIGABRT, &by_default, nullptr);
+}
+
+// Ends the process by SIGABRT at once. The program's SIGABRT handler is not run: this is a stop
+// inside the stop, maybe inside that very handler, which would only stop again.
+[[noreturn]] void abortNow() {
+    defaultAbortAction();
     std::abort();
 }
 
@@ -329,10 +335,7 @@ bool armWatchdog(pid_t tid, timer_t& timer) {
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     struct sigaction on_abort {};
     sigaction(SIGABRT, nullptr, &on_abort);
-    if (on_abort.sa_handler == SIG_IGN) {
-        on_abort.sa_handler = SIG_DFL;
-        sigaction(SIGABRT, &on_abort, nullptr);
-    }
+    if (on_abort.sa_handler == SIG_IGN) defaultAbortAction();
     timer_t watchdog{};
     const bool watched = armWatchdog(tid, watchdog);
 
