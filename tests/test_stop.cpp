@@ -575,7 +575,7 @@ TEST(StopTest, SignalHandlerInterruptingBusyCodeStillEndsBySigabrt) {
 
 TEST(StopTest, SignalHandlerOnAnAlternateStackOf32KiBGivesTheWholeStop) {
     // The stack a handler that may stop should have, as the README says: the trace needs about
-    // 17 KiB here, where the default SIGSTKSZ of 8 KiB gives the message and then SIGSEGV.
+    // 17 KiB here, where 8 KiB gives the message and then SIGSEGV.
     for (const char* probe : linkedBothWays()) {
         SCOPED_TRACE(probe);
         const Outcome outcome = run(probe, {"alternate-stack", "32768"});
