@@ -573,6 +573,18 @@ TEST(StopTest, SignalHandlerInterruptingBusyCodeStillEndsBySigabrt) {
     }
 }
 
+TEST(StopTest, FaultInTheTraceEndsTheStopBySigabrt) {
+    // A signal handler breaks a contract in a thread that spins with its stack and frame
+    // pointers cleared: the unwinder faults where it follows them, and the stop ends by SIGABRT
+    // as any other, with the lines out by then.
+    for (const char* probe : linkedBothWays()) {
+        SCOPED_TRACE(probe);
+        const Outcome outcome = run(probe, {"fault-in-trace"});
+        ASSERT_PRED_FORMAT2(IsOneStop, outcome, "index out of bounds: index 20, len 3");
+        EXPECT_EQ(outcome.err, "panic: index out of bounds: index 20, len 3\nstack trace:\n");
+    }
+}
+
 TEST(StopTest, SignalHandlerOnAnAlternateStackOf32KiBGivesTheWholeStop) {
     // The stack a handler that may stop should have, as the README says: the trace needs about
     // 17 KiB here, where 8 KiB gives the message and then SIGSEGV.

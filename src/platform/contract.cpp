@@ -310,6 +310,31 @@ bool armWatchdog(pid_t tid, timer_t& timer) {
     return true;
 }
 
+// The faults that the trace may meet, and the program's actions for them while it runs.
+constexpr int kFaults[] = {SIGSEGV, SIGBUS};
+struct sigaction g_program_on_fault[std::size(kFaults)];
+
+// A fault of the stopping thread in its trace: the unwinder followed a frame that code a signal
+// interrupted had left half made, or a file it maps changed under it. The stop then ends as a
+// stop does, by SIGABRT, with the lines out by then. Another thread's fault gets the program's
+// own action back and faults again.
+void onFault(int signo) {
+    if (threadOf(g_stop.load()) == gettid()) abortNow();
+    for (std::size_t i = 0; i < std::size(kFaults); ++i)
+        if (kFaults[i] == signo) sigaction(signo, &g_program_on_fault[i], nullptr);
+}
+
+void printStackTraceEndingOnFault(const void* caller) {
+    struct sigaction on_fault {};
+    on_fault.sa_handler = onFault;
+    on_fault.sa_flags = SA_ONSTACK;
+    for (std::size_t i = 0; i < std::size(kFaults); ++i)
+        sigaction(kFaults[i], &on_fault, &g_program_on_fault[i]);
+    printStackTrace(caller);
+    for (std::size_t i = 0; i < std::size(kFaults); ++i)
+        sigaction(kFaults[i], &g_program_on_fault[i], nullptr);
+}
+
 // The one stop of the process: the message line, the trace, then abort.
 [[noreturn]] void stop(std::string_view message, const void* caller) noexcept {
     // First: from here on nothing is a cancellation point, the writes and the waits included.
@@ -342,7 +367,7 @@ bool armWatchdog(pid_t tid, timer_t& timer) {
     writeLine({"panic: ", message, "\n"});
     // After the exit's hold the process may end at any moment: the message is all there is
     // time for.
-    if (claim == Claim::first) printStackTrace(caller);
+    if (claim == Claim::first) printStackTraceEndingOnFault(caller);
     // What a SIGABRT handler of the program does with the abort is its own, unbounded, and an
     // exit() it makes ends the process with its status.
     if (watched) timer_delete(watchdog);

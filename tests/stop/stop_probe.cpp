@@ -434,6 +434,30 @@ int onAlternateStack(std::size_t size) {
     return 0;
 }
 
+// Set by the spinning thread below once its stack and frame pointers are cleared.
+volatile bool g_spinning_without_a_stack = false;
+
+// A signal handler breaks a contract in a thread that spins with its stack and frame pointers
+// cleared, as code that switches stacks leaves them for a moment: unwinding into it faults.
+int faultInTrace() {
+    struct sigaction action {};
+    action.sa_handler = [](int) { indexStop(20); };
+    action.sa_flags = SA_ONSTACK;
+    sigaction(SIGUSR1, &action, nullptr);
+    std::thread spinner([] {
+        static char stack[64 * 1024];
+        const stack_t alternate{stack, 0, sizeof stack};
+        sigaltstack(&alternate, nullptr);
+        asm volatile("xor %%ebp, %%ebp\n\txor %%esp, %%esp\n\tmovb $1, %0\n1:\n\tjmp 1b"
+                     : "=m"(g_spinning_without_a_stack));
+        __builtin_unreachable();
+    });
+    waitUntil([] { return g_spinning_without_a_stack; });
+    pthread_kill(spinner.native_handle(), SIGUSR1);
+    spinner.detach();
+    return outlastTheStop();
+}
+
 // Writes the long message to a stderr pipe made non-blocking, which the test drains slowly.
 int nonblockingStderr() {
     fcntl(STDERR_FILENO, F_SETFL, fcntl(STDERR_FILENO, F_GETFL) | O_NONBLOCK);
@@ -482,6 +506,7 @@ int main(int argc, char** argv) {
     if (mode == "loader-locked") return loaderLocked();
     if (mode == "signal-while-busy") return signalWhileBusy(arg);
     if (mode == "alternate-stack") return onAlternateStack(n);
+    if (mode == "fault-in-trace") return faultInTrace();
     if (mode == "nonblocking-stderr") return nonblockingStderr();
     if (mode == "interrupted-writes") return interruptedWrites();
     std::fputs(
@@ -490,7 +515,7 @@ int main(int argc, char** argv) {
         "stop-after-exit-hold|fork-during-stop exit|stop|cancel-during-stop|exit-interrupts-stop|"
         "exits-while-an-exit-waits handler|threads N|"
         "abort-handler exit|stop|loader-locked|signal-while-busy allocating|unwinding|"
-        "alternate-stack BYTES|nonblocking-stderr|interrupted-writes\n",
+        "alternate-stack BYTES|fault-in-trace|nonblocking-stderr|interrupted-writes\n",
         stderr);
     return 2;
 }
