@@ -324,6 +324,7 @@ void onFault(int signo) {
         if (kFaults[i] == signo) sigaction(signo, &g_program_on_fault[i], nullptr);
 }
 
+// The trace, with the program's actions for faults set aside while it runs.
 void printStackTraceEndingOnFault(const void* caller) {
     struct sigaction on_fault {};
     on_fault.sa_handler = onFault;
