@@ -1,7 +1,7 @@
 // The stop of a broken contract as a user's program meets it: a real program, its exit signal,
 // and the whole of what it prints, under threads, exits during the stop and after its hold,
-// fork, cancellation, signal handlers, failing, slow and interrupted writes, deep stacks, low
-// memory, a locked stderr and a locked loader.
+// fork, cancellation, signal handlers and alternate stacks, failing, slow and interrupted writes,
+// deep stacks, low memory, a locked stderr and a locked loader, an ignored SIGABRT.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Breaks a contract in the way its first argument names, so a test can see how the stop holds in
 // a real program: threads, exits during the stop and after its hold, fork, cancellation, signal
-// handlers, deep stacks, low memory, a locked stderr, a locked loader, slow or non-blocking
-// stderr pipes.
+// handlers and alternate stacks, deep stacks, low memory, a locked stderr, a locked loader, slow
+// or non-blocking stderr pipes.
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
