@@ -90,19 +90,17 @@ int outlastTheStop() {
 }  // namespace
 
 // Longer than a pipe holds, so writing it blocks or meets EAGAIN; the test builds the same text.
-// Its storage has no destructor: an exit during the stop leaves it whole for the stop to write.
-std::string_view longMessage() {
-    static constexpr std::string_view head = "long message ";
-    static char text[head.size() + 100000];
-    static const bool filled = [] {
-        head.copy(text, head.size());
-        for (std::size_t i = 0; i < 100000; ++i)
-            text[head.size() + i] = static_cast<char>('0' + i % 10);
-        return true;
-    }();
-    (void)filled;
-    return {text, sizeof text};
-}
+// Made when the program is built, it has no destructor: an exit during the stop leaves it whole.
+constexpr std::string_view kLongMessageHead = "long message ";
+constexpr auto kLongMessage = [] {
+    std::array<char, kLongMessageHead.size() + 100000> text{};
+    kLongMessageHead.copy(text.data(), kLongMessageHead.size());
+    for (std::size_t i = kLongMessageHead.size(); i < text.size(); ++i)
+        text[i] = static_cast<char>('0' + (i - kLongMessageHead.size()) % 10);
+    return text;
+}();
+
+std::string_view longMessage() { return {kLongMessage.data(), kLongMessage.size()}; }
 
 // A direct stop, with a message view shorter than the text behind it.
 [[gnu::noinline]] void stopsHere() {
